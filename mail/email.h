@@ -1,0 +1,32 @@
+// One message: sender, recipients, subject, text lines and attachment paths.
+#pragma once
+
+#include <list>
+#include <string>
+
+namespace Velbrook {
+
+class EMail {
+ public:
+  EMail(std::string from, std::string to, std::string subject);
+  EMail(std::string from, std::string to, std::string subject, std::string line);
+  EMail(std::string from, std::string to, std::string subject, std::list<std::string> lines);
+  EMail(std::string from, std::list<std::string> toList, std::string subject);
+  EMail(std::string from, std::list<std::string> toList, std::string subject, std::string line);
+  EMail(std::string from, std::list<std::string> toList, std::string subject,
+        std::list<std::string> lines);
+
+  void AddRecipient(std::string address);
+  void AddBlindCopyRecipient(std::string address);
+  void AddAttachment(std::string path);
+  void operator+=(std::string line);
+
+  std::string from;
+  std::list<std::string> recipients;
+  std::list<std::string> blindCopyRecipients;
+  std::string subject;
+  std::list<std::string> text;
+  std::list<std::string> attachments;
+};
+
+}  // namespace Velbrook

@@ -1,0 +1,240 @@
+#include "mail/smtp.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "mail/printable.h"
+
+namespace Velbrook {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kQuitAfterFailureLimit{2000};
+
+bool HasLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string Seconds(milliseconds limit) {
+  return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
+}
+
+std::string ReplyLineText(const Reply& reply, std::size_t index) {
+  bool last = index + 1 == reply.lines.size();
+  return std::to_string(reply.code) + (last ? " " : "-") + reply.lines[index];
+}
+
+}  // namespace
+
+SMTP::SMTP(std::string server, std::string user, std::string password)
+    : Socket(),
+      server(std::move(server)),
+      user(std::move(user)),
+      password(std::move(password)),
+      outbox([this](const std::string& bytes) { WriteAll(bytes.data(), bytes.size()); }) {}
+
+SMTP::~SMTP() = default;
+
+void SMTP::Send(EMail message) {
+  Send(std::list<EMail>{std::move(message)});
+}
+
+void SMTP::Send(std::list<EMail> messages) {
+  CheckMessages(messages);
+  delivered = 0;
+  rejected = false;
+  lastReply = Reply{};
+  parser = ReplyParser{};
+  inbox.clear();
+  ConnectToServer();
+  try {
+    Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);
+    Greet();
+    for (const EMail& message : messages) {
+      DeliverMessage(message);
+      ++delivered;
+    }
+  } catch (const char*) {
+    Abandon();
+    if (messages.size() > 1) {
+      errorDetail += " (" + std::to_string(delivered) + " of " + std::to_string(messages.size()) +
+                     " messages delivered before the error)";
+    }
+    throw;
+  }
+  Quit();
+}
+
+// Everything that can be known wrong before connecting is refused before connecting; a CR,
+// LF or NUL would add commands or header lines of the sender's choosing.
+void SMTP::CheckMessages(const std::list<EMail>& messages) {
+  auto checkAddress = [this](const std::string& address, const char* failure) {
+    if (HasLineBreakOrNul(address))
+      Fail(failure, "'" + Printable(address) + "' contains a line break or NUL byte");
+    if (BareAddress(address).find_first_of("<>") != std::string::npos)
+      Fail(failure, "'" + Printable(address) + "' contains an angle bracket");
+  };
+  if (HasLineBreakOrNul(options.heloName))
+    Fail(SmtpErrors::kInvalidHeloName,
+         "'" + Printable(options.heloName) + "' contains a line break or NUL byte");
+  for (const EMail& message : messages) {
+    checkAddress(message.from, SmtpErrors::kInvalidSender);
+    for (const std::string& address : message.recipients)
+      checkAddress(address, SmtpErrors::kInvalidRecipient);
+    for (const std::string& address : message.blindCopyRecipients)
+      checkAddress(address, SmtpErrors::kInvalidRecipient);
+    if (HasLineBreakOrNul(message.subject))
+      Fail(SmtpErrors::kInvalidSubject,
+           "'" + Printable(message.subject) + "' contains a line break or NUL byte");
+    if (message.recipients.empty() && message.blindCopyRecipients.empty())
+      Fail(SmtpErrors::kNoRecipients, "message from <" + BareAddress(message.from) + ">");
+  }
+}
+
+void SMTP::ConnectToServer() {
+  // The port stays in defaultPort, so a second Send reaches the same port once the suffix is gone.
+  SplitPortSuffix(server, defaultPort);
+  SetTimeout(options.timeout);
+  Connect(server, defaultPort);
+  Trace("* connected to " + RemoteIP() + " port " + std::to_string(defaultPort & 0xffff));
+}
+
+void SMTP::Greet() {
+  helo = HeloName();
+  Command("HELO " + helo);
+  Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
+}
+
+void SMTP::DeliverMessage(const EMail& message) {
+  const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(MessageIdDomain())};
+  // An empty group could only be refused, so it is left out.
+  if (!message.recipients.empty()) SendTransaction(message, message.recipients, identity);
+  for (const std::string& address : message.blindCopyRecipients)
+    SendTransaction(message, {address}, identity);
+}
+
+void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
+                           const MessageIdentity& identity) {
+  std::string mailFrom = "MAIL FROM:<" + BareAddress(message.from) + ">";
+  Command(mailFrom);
+  Expect({250}, SmtpErrors::kSenderRejected, mailFrom, options.timeout);
+  for (const std::string& address : group) {
+    std::string rcptTo = "RCPT TO:<" + BareAddress(address) + ">";
+    Command(rcptTo);
+    Expect({250, 251}, SmtpErrors::kRecipientRejected, rcptTo, options.timeout);
+  }
+  Command("DATA");
+  Expect({354}, SmtpErrors::kDataRejected, "DATA", options.timeout);
+  SendMessageData(message, identity);
+  Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout);
+}
+
+void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {
+  std::size_t lines = outbox.LinesWritten();
+  std::size_t bytes = outbox.BytesWritten();
+  ComposeMessage(message, identity, outbox);
+  Trace("> (message: " + std::to_string(outbox.LinesWritten() - lines) + " lines, " +
+        std::to_string(outbox.BytesWritten() - bytes) + " bytes)");
+  Command(".");
+}
+
+void SMTP::Quit() {
+  try {
+    Command("QUIT");
+    lastReply = ReadReply(options.timeout);
+  } catch (const char*) {
+    // Every message went out; a missing 221 changes nothing for them.
+    errorDetail.clear();
+  }
+  Disconnect();
+}
+
+// A refusal on a working connection ends the session politely; after a 421, a time-out or a
+// broken connection nothing more is written.
+void SMTP::Abandon() {
+  outbox.Discard();
+  if (connected && rejected) {
+    std::string detail = errorDetail;
+    Reply reply = lastReply;
+    try {
+      Command("QUIT");
+      ReadReply(std::min(options.timeout, kQuitAfterFailureLimit));
+    } catch (const char*) {
+    }
+    errorDetail = detail;
+    lastReply = reply;
+  }
+  Disconnect();
+}
+
+void SMTP::Command(const std::string& line) {
+  Trace("> " + line);
+  outbox.Command(line);
+}
+
+Reply SMTP::ReadReply(milliseconds limit) {
+  outbox.Flush();
+  SetTimeout(limit);
+  Reply reply;
+  std::string_view unread(inbox);
+  char chunk[4096];
+  while (!parser.Feed(unread, reply)) {
+    std::size_t count = ReadSome(chunk, sizeof chunk);
+    if (count == 0) {
+      Fail(SmtpErrors::kConnectionClosed, parser.Idle()
+                                              ? "no reply before the end of the connection"
+                                              : "in the middle of a reply");
+    }
+    inbox.assign(chunk, count);
+    unread = inbox;
+  }
+  inbox.erase(0, inbox.size() - unread.size());
+  for (std::size_t i = 0; i < reply.lines.size(); ++i) Trace("< " + ReplyLineText(reply, i));
+  return reply;
+}
+
+void SMTP::Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
+                  milliseconds limit) {
+  const std::string step = context.empty() ? "the greeting" : context;
+  try {
+    lastReply = ReadReply(limit);
+  } catch (const char* text) {
+    if (text == SocketErrors::kTimedOut) {
+      errorDetail = "no reply to " + step + " within " + Seconds(limit);
+    } else if (text == kMalformedReply) {
+      errorDetail = "in the reply to " + step;
+    } else {
+      errorDetail = "waiting for the reply to " + step + ": " + errorDetail;
+    }
+    throw;
+  }
+  if (lastReply.code == 421) Fail(SmtpErrors::kServerClosing, lastReply.Summary());
+  if (std::find(codes.begin(), codes.end(), lastReply.code) == codes.end()) {
+    rejected = true;
+    std::string reply = lastReply.Summary();
+    Fail(failure, context.empty() ? reply : reply + " (in reply to " + context + ")");
+  }
+}
+
+void SMTP::Trace(const std::string& line) const {
+  if (options.trace) options.trace(line);
+}
+
+std::string SMTP::HeloName() const {
+  if (!options.heloName.empty()) return options.heloName;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && std::strchr(name, '.') != nullptr) return name;
+  return LocalAddressLiteral();
+}
+
+std::string SMTP::MessageIdDomain() const {
+  return helo.empty() || helo.front() == '[' ? "localhost" : helo;
+}
+
+}  // namespace Velbrook

@@ -1,0 +1,94 @@
+// An SMTP client session that delivers a list of messages over one connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "mail/compose.h"
+#include "mail/email.h"
+#include "mail/reply.h"
+#include "mail/wire.h"
+#include "net/socket.h"
+
+namespace Velbrook {
+
+namespace SmtpErrors {
+inline constexpr char kSessionRefused[] = "ERROR server refused the session";
+inline constexpr char kHeloRejected[] = "ERROR server rejected HELO";
+inline constexpr char kSenderRejected[] = "ERROR server rejected sender";
+inline constexpr char kRecipientRejected[] = "ERROR server rejected recipient";
+inline constexpr char kDataRejected[] = "ERROR server rejected DATA";
+inline constexpr char kMessageRejected[] = "ERROR server rejected message";
+inline constexpr char kServerClosing[] = "ERROR server is closing the connection";
+inline constexpr char kConnectionClosed[] = "ERROR server closed the connection";
+inline constexpr char kInvalidSender[] = "ERROR invalid sender address";
+inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
+inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
+inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
+inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
+}  // namespace SmtpErrors
+
+// Settings beyond the constructor's; the defaults follow RFC 5321 section 4.5.3.2.
+struct SessionOptions {
+  std::chrono::milliseconds timeout = std::chrono::minutes(5);  // connect, each reply, each write
+  std::chrono::milliseconds dataEndTimeout = std::chrono::minutes(10);  // reply to the final "."
+  std::string heloName;  // empty: the host's name if fully qualified, else an address literal
+  // Receives the dialogue: "> " client lines, "< " server lines, "* " notes. Never credentials.
+  std::function<void(const std::string& line)> trace;
+};
+
+class SMTP : private Socket {
+ public:
+  SMTP(std::string server, std::string user, std::string password);
+  ~SMTP() override;
+
+  void Send(std::list<EMail> messages);
+  void Send(EMail message);
+
+  void SetOptions(SessionOptions settings) { options = std::move(settings); }
+  const SessionOptions& Options() const { return options; }
+
+  // The server's last reply, and what made the last failure happen.
+  const Reply& LastReply() const { return lastReply; }
+  using Socket::LastErrorDetail;
+  // How many messages of the last Send went out to all their recipients.
+  std::size_t Delivered() const { return delivered; }
+
+ private:
+  void CheckMessages(const std::list<EMail>& messages);
+  void ConnectToServer();
+  void Greet();
+  void DeliverMessage(const EMail& message);
+  void SendTransaction(const EMail& message, const std::list<std::string>& group,
+                       const MessageIdentity& identity);
+  void SendMessageData(const EMail& message, const MessageIdentity& identity);
+  void Quit();
+  void Abandon();
+
+  void Command(const std::string& line);
+  Reply ReadReply(std::chrono::milliseconds limit);
+  void Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
+              std::chrono::milliseconds limit);
+  void Trace(const std::string& line) const;
+
+  std::string HeloName() const;
+  std::string MessageIdDomain() const;
+
+  std::string server;
+  std::string user;
+  std::string password;
+
+  SessionOptions options;
+  Reply lastReply;
+  std::size_t delivered = 0;
+  std::string helo;
+  ReplyParser parser;
+  std::string inbox;      // received bytes not yet parsed
+  bool rejected = false;  // the last failure was a refusal on a working connection
+  WireBuffer outbox;
+};
+
+}  // namespace Velbrook

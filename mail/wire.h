@@ -1,0 +1,41 @@
+// Outgoing SMTP bytes: command lines and dot-stuffed message lines, buffered for the socket.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mail/compose.h"
+
+namespace Velbrook {
+
+class WireBuffer : public MessageSink {
+ public:
+  using Writer = std::function<void(const std::string& bytes)>;
+  static constexpr std::size_t kCapacity = 64 * 1024;
+
+  explicit WireBuffer(Writer writer) : writer(std::move(writer)) {}
+
+  // A command line; CR LF is added.
+  void Command(std::string_view line);
+  // A line of message data: a leading "." is doubled (RFC 5321 section 4.5.2), CR LF is added.
+  void Line(std::string_view line) override;
+  // Hands everything buffered to the writer.
+  void Flush();
+  // Drops what is buffered, as when a session is abandoned.
+  void Discard() { buffer.clear(); }
+
+  std::size_t LinesWritten() const { return lines; }
+  std::size_t BytesWritten() const { return bytes; }
+
+ private:
+  void Append(std::string_view text);
+
+  Writer writer;
+  std::string buffer;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+};
+
+}  // namespace Velbrook

@@ -1,0 +1,215 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace Velbrook {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
+
+std::string AddressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Socket::Socket() {
+  OpenDescriptor();
+}
+
+// Delegating constructors: a failed connect still runs the destructor and closes the descriptor.
+Socket::Socket(std::string& host, int port) : Socket() {
+  Connect(host, port);
+}
+
+Socket::Socket(std::string hostAndPort) : Socket() {
+  Connect(hostAndPort);
+}
+
+Socket::~Socket() {
+  Disconnect();
+}
+
+void Socket::OpenDescriptor() {
+  sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) Fail(SocketErrors::kCreating, ErrnoText(errno));
+}
+
+void Socket::CloseDescriptor() {
+  if (sock >= 0) ::close(sock);
+  sock = -1;
+  connected = false;
+}
+
+void Socket::Fail(const char* text, std::string detail) {
+  errorDetail = std::move(detail);
+  throw text;
+}
+
+bool Socket::SplitPortSuffix(std::string& hostAndPort, int& port) {
+  std::size_t colon = hostAndPort.find_last_not_of("0123456789");
+  if (colon == std::string::npos || hostAndPort[colon] != ':') return false;
+  long number = std::strtol(hostAndPort.c_str() + colon + 1, nullptr, 10);
+  port = static_cast<int>(number > INT_MAX ? INT_MAX : number);
+  hostAndPort.erase(colon);
+  return true;
+}
+
+void Socket::Connect(std::string& hostAndPort) {
+  int port = defaultPort;
+  SplitPortSuffix(hostAndPort, port);
+  Connect(hostAndPort, port);
+}
+
+void Socket::Connect(std::string& host, int port) {
+  // A descriptor that was connected, or failed to connect, cannot be connected again.
+  if (connected) CloseDescriptor();
+  if (sock < 0) OpenDescriptor();
+  ResolvePeer(host, port);
+  ConnectWithinLimit();
+  int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void Socket::ResolvePeer(const std::string& host, int port) {
+  peerAddress = sockaddr_in{};
+  peerAddress.sin_family = AF_INET;
+  peerAddress.sin_port = htons(static_cast<uint16_t>(port));
+  in_addr_t literal = inet_addr(host.c_str());
+  if (literal != INADDR_NONE) {
+    peerAddress.sin_addr.s_addr = literal;
+    return;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0 || found == nullptr) {
+    std::string reason = status == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(status);
+    Fail(SocketErrors::kResolving, "'" + host + "': " + reason);
+  }
+  peerAddress.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+}
+
+void Socket::ConnectWithinLimit() {
+  std::string where =
+      AddressText(peerAddress) + " port " + std::to_string(ntohs(peerAddress.sin_port));
+  int status = ::connect(sock, reinterpret_cast<const sockaddr*>(&peerAddress), sizeof peerAddress);
+  int error = status == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    try {
+      WaitFor(POLLOUT, SocketErrors::kConnecting);
+    } catch (...) {
+      CloseDescriptor();
+      errorDetail = "connecting to " + where + (errorDetail.empty() ? "" : ": " + errorDetail);
+      throw;
+    }
+    socklen_t length = sizeof error;
+    getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length);
+  }
+  if (error != 0) {
+    CloseDescriptor();
+    Fail(SocketErrors::kConnecting, where + ": " + ErrnoText(error));
+  }
+  connected = true;
+}
+
+void Socket::WaitFor(short events, const char* failure) {
+  const bool limited = timeout.count() >= 0;
+  const Clock::time_point deadline = Clock::now() + (limited ? timeout : Clock::duration::zero());
+  for (;;) {
+    int wait = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
+    }
+    pollfd entry{sock, events, 0};
+    int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) return;
+    if (ready == 0) Fail(SocketErrors::kTimedOut, "");
+    if (errno != EINTR) Fail(failure, ErrnoText(errno));
+  }
+}
+
+std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
+  if (!connected) Fail(SocketErrors::kReceiveUnconnected, "");
+  for (;;) {
+    ssize_t count = ::recv(sock, buffer, size, 0);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitFor(POLLIN, SocketErrors::kReading);
+    } else if (errno != EINTR) {
+      Fail(SocketErrors::kReading, ErrnoText(errno));
+    }
+  }
+}
+
+void Socket::WriteAll(const char* data, std::size_t size) {
+  if (!connected) Fail(SocketErrors::kSendUnconnected, "");
+  std::size_t written = 0;
+  do {
+    ssize_t count = ::send(sock, data + written, size - written, MSG_NOSIGNAL);
+    if (count >= 0) {
+      written += static_cast<std::size_t>(count);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitFor(POLLOUT, SocketErrors::kSending);
+    } else if (errno != EINTR) {
+      Fail(SocketErrors::kSending, ErrnoText(errno));
+    }
+  } while (written < size);
+}
+
+void Socket::Disconnect() {
+  CloseDescriptor();
+}
+
+void Socket::Send(const std::string& data) {
+  WriteAll(data.data(), data.size());
+}
+
+std::string Socket::Recieve(int size) {
+  if (!connected) Fail(SocketErrors::kReceiveUnconnected, "");
+  std::string result(static_cast<std::size_t>(size) + 1, ' ');
+  std::size_t count = size > 0 ? ReadSome(&result[0], static_cast<std::size_t>(size)) : 0;
+  result[count] = '\0';
+  return result;
+}
+
+std::string Socket::RemoteIP() {
+  if (!connected) Fail(SocketErrors::kRemoteIPUnconnected, "");
+  return AddressText(peerAddress);
+}
+
+std::string Socket::LocalAddressLiteral() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "[127.0.0.1]";
+  return "[" + AddressText(local) + "]";
+}
+
+void Socket::InternalOnRecieve(char* data, int length) {
+  if (receiveHandler == nullptr) return;
+  data[length] = '\0';
+  receiveHandler(this, data, length);
+}
+
+}  // namespace Velbrook

@@ -1,0 +1,100 @@
+// A blocking IPv4 TCP client socket with optional time limits and a receive monitor.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace Velbrook {
+
+class Socket;
+
+// Called on the monitor thread with the bytes received, followed by a NUL byte.
+typedef void (*ReceiveHandler)(Socket* socket, char* data, int length);
+
+namespace SocketErrors {
+inline constexpr char kCreating[] = "ERROR creating socket";
+inline constexpr char kResolving[] = "ERROR resolving hostname";
+inline constexpr char kConnecting[] = "ERROR connecting to server";
+inline constexpr char kSendUnconnected[] =
+    "ERROR trying to send a message over an unconnected socket";
+inline constexpr char kSending[] = "ERROR sending message";
+inline constexpr char kReceiveUnconnected[] =
+    "ERROR trying to recieve a message from an unconnected socket";
+inline constexpr char kReading[] = "ERROR reading from socket";
+inline constexpr char kRemoteIPUnconnected[] =
+    "ERROR can't determine remote IP from an unconnected socket";
+inline constexpr char kTimedOut[] = "ERROR timed out waiting for the server";
+inline constexpr char kAlreadyActive[] =
+    "ERROR: trying to make a socket active, that already is active";
+inline constexpr char kActivateUnconnected[] = "ERROR: trying to make an unconnected socket active";
+inline constexpr char kCreatingThread[] = "ERROR making socket active (could not create thread)";
+inline constexpr char kConnectionLost[] = "ERROR: connection lost\n";
+}  // namespace SocketErrors
+
+class Socket {
+ public:
+  Socket();
+  Socket(std::string& host, int port);
+  explicit Socket(std::string hostAndPort);
+  virtual ~Socket();
+
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  void Connect(std::string& host, int port);
+  void Connect(std::string& hostAndPort);
+  void Disconnect();
+
+  void Send(const std::string& data);
+  std::string Recieve(int size);
+  std::string RemoteIP();
+
+  // Limits every later connect, read and write; a negative value waits without limit.
+  void SetTimeout(std::chrono::milliseconds limit) { timeout = limit; }
+  std::chrono::milliseconds Timeout() const { return timeout; }
+
+  // What made the last operation fail, for people: host, errno text, and the like.
+  const std::string& LastErrorDetail() const { return errorDetail; }
+
+  // Address literal of the connection's own end, such as "[127.0.0.1]".
+  std::string LocalAddressLiteral() const;
+
+  // Cuts a trailing ":digits" off hostAndPort and stores its number in port; false if there
+  // is none.
+  static bool SplitPortSuffix(std::string& hostAndPort, int& port);
+
+ protected:
+  virtual void InternalOnRecieve(char* data, int length);
+
+  // One read of at most size bytes into buffer, within the time limit; 0 at end of stream.
+  std::size_t ReadSome(char* buffer, std::size_t size);
+  // Writes all bytes, within the time limit for each wait.
+  void WriteAll(const char* data, std::size_t size);
+
+  [[noreturn]] void Fail(const char* text, std::string detail);
+
+  int sock = -1;
+  int defaultPort = 25;
+  bool connected = false;
+  sockaddr_in peerAddress{};
+  std::atomic<bool> active{false};
+  pthread_t monitorThread{};
+  ReceiveHandler receiveHandler = nullptr;
+
+  std::chrono::milliseconds timeout{-1};
+  std::string errorDetail;
+
+ private:
+  void OpenDescriptor();
+  void CloseDescriptor();
+  void ResolvePeer(const std::string& host, int port);
+  void ConnectWithinLimit();
+  void WaitFor(short events, const char* failure);
+};
+
+}  // namespace Velbrook

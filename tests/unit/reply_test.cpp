@@ -1,0 +1,3 @@
+#include "mail/reply.h"
+
+#include <gtest/gtest.h>

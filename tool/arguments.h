@@ -1,0 +1,22 @@
+// The command line of velbrook-send: options first (GNU style), then the positional arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Velbrook::Tool {
+
+struct Arguments {
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+  std::optional<double> timeoutSeconds;
+  std::optional<std::string> helo;
+  std::vector<std::string> positional;  // server, user, password, sender, recipient, subject, files
+};
+
+// Parses argv; on a bad option returns nothing and sets error to a message for the user.
+std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& error);
+
+}  // namespace Velbrook::Tool

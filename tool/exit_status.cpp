@@ -1,0 +1,56 @@
+#include "tool/exit_status.h"
+
+#include <cstring>
+
+#include "mail/smtp.h"
+#include "net/socket.h"
+
+namespace Velbrook::Tool {
+
+namespace {
+
+struct StatusOfText {
+  const char* text;
+  int status;
+};
+
+const StatusOfText kStatuses[] = {
+    {SocketErrors::kCreating, kOSError},
+    {SocketErrors::kResolving, kNoHost},
+    {SocketErrors::kConnecting, kUnavailable},
+    {SocketErrors::kSending, kIOError},
+    {SocketErrors::kReading, kIOError},
+    {SocketErrors::kTimedOut, kTemporary},
+    {SmtpErrors::kServerClosing, kTemporary},
+    {SmtpErrors::kConnectionClosed, kIOError},
+    {kMalformedReply, kProtocol},
+    {SmtpErrors::kInvalidSender, kDataError},
+    {SmtpErrors::kInvalidRecipient, kDataError},
+    {SmtpErrors::kInvalidSubject, kDataError},
+    {SmtpErrors::kInvalidHeloName, kDataError},
+    {SmtpErrors::kNoRecipients, kDataError},
+};
+
+// Refusals whose status depends on the reply: 4xx may pass, 5xx will not.
+const char* const kRefusals[] = {
+    SmtpErrors::kSessionRefused,    SmtpErrors::kHeloRejected, SmtpErrors::kSenderRejected,
+    SmtpErrors::kRecipientRejected, SmtpErrors::kDataRejected, SmtpErrors::kMessageRejected,
+};
+
+int StatusOfReply(int code) {
+  if (code >= 400 && code < 500) return kTemporary;
+  if (code >= 500 && code < 600) return kUnavailable;
+  return kProtocol;
+}
+
+}  // namespace
+
+int ExitStatusFor(const char* text, const Reply& lastReply) {
+  for (const char* refusal : kRefusals)
+    if (std::strcmp(text, refusal) == 0) return StatusOfReply(lastReply.code);
+  for (const StatusOfText& entry : kStatuses)
+    if (std::strcmp(text, entry.text) == 0) return entry.status;
+  return kSoftware;
+}
+
+}  // namespace Velbrook::Tool

@@ -1,0 +1,133 @@
+// velbrook-send: delivers one message, its text read from standard input, to an SMTP server.
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "mail/email.h"
+#include "mail/printable.h"
+#include "mail/smtp.h"
+#include "tool/arguments.h"
+#include "tool/exit_status.h"
+
+#ifndef VELBROOK_VERSION
+#define VELBROOK_VERSION "0"
+#endif
+
+namespace {
+
+using namespace Velbrook;
+using Tool::Arguments;
+
+constexpr const char kProgram[] = "velbrook-send";
+constexpr std::size_t kPositionalCount = 6;
+
+const char kHelp[] =
+    "Usage: velbrook-send [OPTION]... SERVER:PORT USER PASSWORD SENDER RECIPIENT SUBJECT "
+    "[FILE]...\n"
+    "Delivers one message to an SMTP server; its text is read from standard input.\n"
+    "An empty USER sends without logging in. Prints nothing when the message is delivered.\n"
+    "\n"
+    "Options (before the arguments; '--' ends them):\n"
+    "  -v, --verbose          trace the SMTP dialogue on standard error\n"
+    "      --timeout SECONDS  limit for every wait: connect, each reply, each write\n"
+    "                         (default 300, and 600 for the reply to the message)\n"
+    "      --helo NAME        name to greet the server with (default: this host's\n"
+    "                         fully qualified name, else the connection's address)\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "   0  delivered                       1  usage error\n"
+    "  65  invalid input (address, text)  66  an input file cannot be read\n"
+    "  68  host not found                 69  connection refused, permanent refusal (5xx)\n"
+    "  70  internal error                 71  operating system error\n"
+    "  74  I/O error, connection lost     75  temporary failure (4xx, time-out)\n"
+    "  76  malformed or unexpected reply  77  login refused\n";
+
+int Usage(const char* program) {
+  std::cerr << "usage:\n"
+            << program << " server:port user password sender recipient subject {attached_file}\n";
+  return Tool::kUsage;
+}
+
+void ReadText(std::istream& in, EMail& message) {
+  std::string line;
+  while (std::getline(in, line)) {
+    // A CR before the LF belongs to the line end.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    message += std::move(line);
+  }
+}
+
+SessionOptions SessionOptionsFor(const Arguments& arguments) {
+  SessionOptions options;
+  if (arguments.timeoutSeconds) {
+    auto limit = std::chrono::milliseconds(std::llround(*arguments.timeoutSeconds * 1000));
+    options.timeout = options.dataEndTimeout = std::max(limit, std::chrono::milliseconds(1));
+  }
+  if (arguments.helo) options.heloName = *arguments.helo;
+  if (arguments.verbose)
+    options.trace = [](const std::string& line) { std::cerr << Printable(line) << '\n'; };
+  return options;
+}
+
+int Report(const char* text, const SMTP* session) {
+  std::cerr << kProgram << ": " << text;
+  if (session != nullptr && !session->LastErrorDetail().empty())
+    std::cerr << ": " << Printable(session->LastErrorDetail());
+  std::cerr << '\n';
+  return Tool::ExitStatusFor(text, session != nullptr ? session->LastReply() : Reply{});
+}
+
+int Deliver(const Arguments& arguments) {
+  const std::vector<std::string>& positional = arguments.positional;
+  std::unique_ptr<SMTP> session;
+  try {
+    session = std::make_unique<SMTP>(positional[0], positional[1], positional[2]);
+    session->SetOptions(SessionOptionsFor(arguments));
+    EMail message(positional[3], positional[4], positional[5]);
+    for (std::size_t i = kPositionalCount; i < positional.size(); ++i)
+      message.AddAttachment(positional[i]);
+    ReadText(std::cin, message);
+    if (std::cin.bad()) {
+      std::cerr << kProgram << ": ERROR reading standard input\n";
+      return Tool::kIOError;
+    }
+    session->Send(message);
+  } catch (const char* text) {
+    return Report(text, session.get());
+  } catch (const std::bad_alloc&) {
+    std::cerr << kProgram << ": ERROR out of memory\n";
+    return Tool::kOSError;
+  } catch (const std::exception& error) {
+    std::cerr << kProgram << ": ERROR " << error.what() << '\n';
+    return Tool::kSoftware;
+  }
+  return Tool::kDelivered;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::string error;
+  std::optional<Arguments> arguments = Tool::ParseArguments(argc, argv, error);
+  if (!arguments) {
+    std::cerr << kProgram << ": " << error << "\nTry '" << kProgram << " --help'.\n";
+    return Tool::kUsage;
+  }
+  if (arguments->help) {
+    std::cout << kHelp;
+    return std::cout.flush() ? 0 : Tool::kIOError;
+  }
+  if (arguments->version) {
+    std::cout << kProgram << " " << VELBROOK_VERSION << '\n';
+    return 0;
+  }
+  if (arguments->positional.size() < kPositionalCount) return Usage(argc > 0 ? argv[0] : kProgram);
+  return Deliver(*arguments);
+}
