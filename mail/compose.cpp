@@ -16,7 +16,8 @@ void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) 
   std::size_t count = 0;
   for (const std::string& address : recipients) {
     std::string item = "<" + BareAddress(address) + ">";
-    if (++count < recipients.size()) item += ",";
+    // A comma follows every address but the last, and a space the last.
+    item += ++count < recipients.size() ? "," : " ";
     // Fold before an address that would overrun the line, never inside one.
     if (count > 1 && line.size() + 1 + item.size() > kFoldWidth) {
       sink.Line(line);
@@ -25,7 +26,7 @@ void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) 
     if (count > 1) line += " ";
     line += item;
   }
-  sink.Line(line + " ");
+  sink.Line(line);
 }
 
 // A text entry may itself hold line breaks; each CR LF, lone CR or lone LF ends a line, so

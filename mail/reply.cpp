@@ -28,7 +28,8 @@ bool ReplyParser::Feed(std::string_view& input, Reply& reply) {
   while (!input.empty()) {
     std::size_t end = input.find('\n');
     std::string_view piece = input.substr(0, end == std::string_view::npos ? input.size() : end);
-    if (line.size() + piece.size() > kMaxLineLength) throw kMalformedReply;
+    // One byte more than the limit leaves room for the CR of a CR LF line end.
+    if (line.size() + piece.size() > kMaxLineLength + 1) throw kMalformedReply;
     line.append(piece);
     if (end == std::string_view::npos) {
       input = {};
@@ -36,6 +37,7 @@ bool ReplyParser::Feed(std::string_view& input, Reply& reply) {
     }
     input.remove_prefix(end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLineLength) throw kMalformedReply;
     bool complete = TakeLine(line, reply);
     line.clear();
     if (complete) return true;

@@ -1,0 +1,21 @@
+"""Servers and helpers for the velbrook-send integration tests."""
+
+from harness.tool import SendResult, run_tool, send_args
+from harness.recorder import RecordingServer, ReceivedMessage
+from harness.peer import HANG, Close, ScriptedPeer, Trickle, closed_port
+from harness.postfix import PostfixInstance, postfix_unavailable
+
+__all__ = [
+    "HANG",
+    "Close",
+    "PostfixInstance",
+    "ReceivedMessage",
+    "RecordingServer",
+    "ScriptedPeer",
+    "SendResult",
+    "Trickle",
+    "closed_port",
+    "postfix_unavailable",
+    "run_tool",
+    "send_args",
+]

@@ -1,0 +1,262 @@
+"""A Postfix instance private to the tests: its own configuration, queue, data and mail
+directories under a temporary directory, listening on a free loopback port, delivering to
+virtual Maildir mailboxes. The system's default instance is never touched."""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+POSTFIX = "/usr/sbin/postfix"
+DOMAIN = "example.test"
+HOSTNAME = "mx.velbrook.test"
+
+# Chroot is off everywhere: a chroot would need copies of system files inside the queue.
+_MASTER_CF = """\
+{listen} inet n - n - - smtpd
+pickup     unix  n - n 60 1 pickup
+cleanup    unix  n - n -  0 cleanup
+qmgr       unix  n - n 300 1 qmgr
+rewrite    unix  - - n -  - trivial-rewrite
+bounce     unix  - - n -  0 bounce
+defer      unix  - - n -  0 bounce
+trace      unix  - - n -  0 bounce
+verify     unix  - - n -  1 verify
+flush      unix  n - n 1000? 0 flush
+proxymap   unix  - - n -  - proxymap
+proxywrite unix  - - n -  1 proxymap
+showq      unix  n - n -  - showq
+error      unix  - - n -  - error
+retry      unix  - - n -  - error
+discard    unix  - - n -  - discard
+virtual    unix  - n n -  - virtual
+anvil      unix  - - n -  1 anvil
+scache     unix  - - n -  1 scache
+postlog    unix-dgram n - n - 1 postlogd
+"""
+
+# Nothing may leave loopback: no DNS, no outbound SMTP, not even for a bounce.
+_MAIN_CF = """\
+compatibility_level = 3.6
+queue_directory = {root}/queue
+data_directory = {root}/data
+maillog_file = {root}/maillog
+maillog_file_prefixes = {root}
+syslog_name = postfix-velbrook-test
+myhostname = {hostname}
+mydomain = velbrook.test
+myorigin = $myhostname
+mydestination =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+alias_maps =
+alias_database =
+local_recipient_maps =
+relay_domains =
+default_transport = error:outbound mail is disabled in tests
+relay_transport = error:outbound mail is disabled in tests
+smtp_dns_support_level = disabled
+smtpd_peername_lookup = no
+biff = no
+virtual_mailbox_domains = {domain}
+virtual_mailbox_maps = texthash:{root}/conf/vmailbox
+virtual_mailbox_base = {root}/mail
+virtual_uid_maps = static:{uid}
+virtual_gid_maps = static:{gid}
+strict_rfc821_envelopes = yes
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+"""
+
+
+def postfix_unavailable():
+    """Why a private Postfix cannot run here, or None."""
+    if not os.access(POSTFIX, os.X_OK):
+        return "Postfix is not installed (%s missing)" % POSTFIX
+    if os.geteuid() != 0:
+        return "a private Postfix instance needs root"
+    try:
+        pwd.getpwnam("postfix")
+    except KeyError:
+        return "the 'postfix' user does not exist"
+    return None
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
+class PostfixInstance:
+    def __init__(self, mailboxes=("inbox",)):
+        self.mailboxes = list(mailboxes)
+        self.root = None
+        self.port = None
+        self._guard = None
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    @property
+    def conf(self):
+        return os.path.join(self.root, "conf")
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.root = tempfile.mkdtemp(prefix="velbrook-postfix-")
+        try:
+            self._configure()
+            # A free port is only free until someone takes it; try a few.
+            for attempt in range(5):
+                self.port = _free_port()
+                self._write_master_cf()
+                done = self._postfix("start")
+                if done.returncode == 0:
+                    break
+                if attempt == 4:
+                    raise RuntimeError("postfix start failed:\n%s\n%s" % (done.stdout, self.log()))
+            self._start_guard()
+            self._await_banner()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _configure(self):
+        postfix_user = pwd.getpwnam("postfix")
+        os.chmod(self.root, 0o755)
+        for name in ("conf", "queue", "data", "mail"):
+            os.mkdir(os.path.join(self.root, name), 0o755)
+        for name in ("data", "mail"):
+            os.chown(os.path.join(self.root, name), postfix_user.pw_uid, postfix_user.pw_gid)
+        with open(os.path.join(self.conf, "main.cf"), "w") as main_cf:
+            main_cf.write(_MAIN_CF.format(root=self.root, hostname=HOSTNAME, domain=DOMAIN,
+                                          uid=postfix_user.pw_uid, gid=postfix_user.pw_gid))
+        with open(os.path.join(self.conf, "vmailbox"), "w") as table:
+            for box in self.mailboxes:
+                table.write("%s@%s %s/%s/\n" % (box, DOMAIN, DOMAIN, box))
+
+    def _write_master_cf(self):
+        with open(os.path.join(self.conf, "master.cf"), "w") as master_cf:
+            master_cf.write(_MASTER_CF.format(listen="127.0.0.1:%d" % self.port))
+
+    def _postfix(self, command):
+        return subprocess.run([POSTFIX, "-c", self.conf, command], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+
+    def _start_guard(self):
+        # Stops this instance should the test process die without its clean-up (a ctest
+        # time-out kills it outright), so no mail system outlives the suite.
+        script = ('while kill -0 %d 2>/dev/null; do sleep 1; done; '
+                  '%s -c "%s" stop >/dev/null 2>&1; rm -rf "%s"'
+                  % (os.getpid(), POSTFIX, self.conf, self.root))
+        self._guard = subprocess.Popen(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+
+    def _await_banner(self):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as probe:
+                    if probe.recv(512).startswith(b"220"):
+                        probe.sendall(b"QUIT\r\n")
+                        return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError("postfix never greeted on port %d:\n%s" % (self.port, self.log()))
+            time.sleep(0.1)
+
+    def _master_pid(self):
+        try:
+            with open(os.path.join(self.root, "queue", "pid", "master.pid")) as pid_file:
+                return int(pid_file.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def stop(self):
+        if self.root is None:
+            return
+        if self._guard is not None:
+            self._guard.kill()
+            self._guard.wait()
+            self._guard = None
+        pid = self._master_pid()
+        if pid is not None and not _gone(pid):
+            self._postfix("stop")
+            deadline = time.monotonic() + 10
+            while not _gone(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if not _gone(pid):
+                os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root = None
+
+    def log(self):
+        try:
+            with open(os.path.join(self.root, "maillog"), errors="replace") as maillog:
+                return maillog.read()
+        except OSError:
+            return "(no mail log)"
+
+    def maildir_files(self, mailbox):
+        """Paths of the messages delivered to a mailbox."""
+        found = []
+        for sub in ("new", "cur"):
+            folder = os.path.join(self.root, "mail", DOMAIN, mailbox, sub)
+            if os.path.isdir(folder):
+                found.extend(os.path.join(folder, name) for name in sorted(os.listdir(folder)))
+        return found
+
+    def files_holding(self, token):
+        """Delivered or queued messages that contain token."""
+        found = []
+        for top in (os.path.join(self.root, "mail"), os.path.join(self.root, "queue")):
+            for folder, _, names in os.walk(top):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    if not os.path.isfile(path):
+                        continue  # opening the queue's fifos would block
+                    try:
+                        with open(path, "rb") as stored:
+                            if token.encode() in stored.read():
+                                found.append(path)
+                    except OSError:
+                        pass  # removed by Postfix meanwhile
+        return found
+
+    def wait_for_message(self, mailbox, token, timeout=15):
+        """The delivered message containing token, as bytes; delivery is asynchronous."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for path in self.maildir_files(mailbox):
+                with open(path, "rb") as message:
+                    data = message.read()
+                if token.encode() in data:
+                    return data
+            if time.monotonic() > deadline:
+                raise AssertionError("no message with %r reached %s@%s:\n%s"
+                                     % (token, mailbox, DOMAIN, self.log()))
+            time.sleep(0.05)

@@ -1,0 +1,128 @@
+"""The command line: usage, options, and input refused before any connection is made."""
+
+import unittest
+
+from harness import ScriptedPeer, run_tool, send_args
+from harness.tool import tool_path, unshare_network_wrapper
+
+USAGE, DATA_ERROR, NO_HOST = 1, 65, 68
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.peer = ScriptedPeer()
+        self.peer.__enter__()
+        self.addCleanup(self.peer.stop)
+
+    def assertNoConnection(self):
+        self.peer.finish()
+        self.assertEqual(self.peer.connections, 0)
+
+    def test_too_few_arguments_print_usage(self):
+        args = send_args(self.peer.address)
+        for count in range(0, 6):
+            with self.subTest(positionals=count):
+                result = run_tool(args[:count], stdin=b"text\n")
+                self.assertEqual(result.status, USAGE)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, "usage:\n%s server:port user password sender "
+                                 "recipient subject {attached_file}\n" % tool_path())
+        self.assertNoConnection()
+
+    def test_help_and_version(self):
+        for option in ("-h", "--help"):
+            with self.subTest(option):
+                result = run_tool([option])
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                self.assertIn("SERVER:PORT", result.stdout)
+                self.assertIn("--timeout", result.stdout)
+        for option in ("-V", "--version"):
+            with self.subTest(option):
+                result = run_tool([option])
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                self.assertRegex(result.stdout, r"^velbrook-send \d+(\.\d+)*\n$")
+        self.assertNoConnection()
+
+    def test_bad_options(self):
+        cases = [
+            ("unknown long option", ["--frobnicate"]),
+            ("unknown short option", ["-x"]),
+            ("time-out of zero", ["--timeout", "0"]),
+            ("negative time-out", ["--timeout=-1"]),
+            ("time-out that is no number", ["--timeout", "soon"]),
+            ("empty HELO name", ["--helo="]),
+        ]
+        for name, options in cases:
+            with self.subTest(name):
+                result = run_tool(send_args(self.peer.address), stdin=b"x\n", options=options)
+                self.assertEqual((result.status, result.stdout), (USAGE, ""))
+                self.assertTrue(result.stderr.startswith("velbrook-send: "), result.stderr)
+        result = run_tool(["--timeout"])
+        self.assertEqual(result.status, USAGE)
+        self.assertIn("--timeout", result.stderr)
+        self.assertNoConnection()
+
+    def test_double_dash_ends_options(self):
+        result = run_tool(["--", "--help"])
+        self.assertEqual(result.status, USAGE)
+        self.assertEqual(result.stdout, "")
+        self.assertTrue(result.stderr.startswith("usage:\n"), result.stderr)
+        self.assertNoConnection()
+
+    def test_option_like_subject_is_the_subject(self):
+        for options, subject in (([], "-x"), (["--"], "-v"), (["-v", "--"], "--help")):
+            with self.subTest(options=options, subject=subject):
+                peer = ScriptedPeer()
+                with peer:
+                    result = run_tool(send_args(peer.address, subject=subject), stdin=b"x\n",
+                                      options=options)
+                    peer.finish()
+                self.assertEqual((result.status, result.stdout), (0, ""))
+                self.assertIn("Subject: %s " % subject, peer.message)
+                self.assertEqual(result.stderr == "", "-v" not in options, result.stderr)
+
+    def test_double_dash_makes_a_dash_word_the_server(self):
+        wrapper = unshare_network_wrapper()
+        if wrapper is None:
+            self.skipTest("unshare -n is not available")
+        # After "--", "-v" is the server to look up, not an option.
+        result = run_tool(["--", "-v", "", "", "a@example.org", "b@example.test", "s"],
+                          stdin=b"x\n", wrapper=wrapper)
+        self.assertEqual(result.status, NO_HOST, result.stderr)
+        self.assertIn("'-v'", result.stderr)
+
+    def test_line_breaks_and_brackets_are_refused_before_connecting(self):
+        fine = {"sender": "a@example.org", "recipient": "b@example.test", "subject": "Hello"}
+        cases = [
+            ("sender", "a@example.org\r\nRCPT TO:<x@example.test>", "invalid sender address"),
+            ("sender", "a@example.org\n", "invalid sender address"),
+            ("sender", "a<b@example.org", "invalid sender address"),
+            ("recipient", "b@example.test\nDATA", "invalid recipient address"),
+            ("recipient", "b@example.test\r", "invalid recipient address"),
+            ("recipient", "<b>@example.test", "invalid recipient address"),
+            ("subject", "Hello\r\nBcc: x@example.test", "invalid subject"),
+            ("subject", "Hello\n", "invalid subject"),
+            ("subject", "\rHello", "invalid subject"),
+            ("helo", "mail.example.test\r\nMAIL FROM:<x@example.test>", "invalid HELO name"),
+            ("helo", "mail.example.test\n", "invalid HELO name"),
+        ]
+        for field, value, problem in cases:
+            with self.subTest(field=field, value=value):
+                values = dict(fine)
+                options = []
+                if field == "helo":
+                    options = ["--helo", value]
+                else:
+                    values[field] = value
+                result = run_tool(send_args(self.peer.address, **values), stdin=b"x\n",
+                                  options=options)
+                self.assertEqual((result.status, result.stdout), (DATA_ERROR, ""))
+                lines = result.error_lines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("velbrook-send: ERROR %s" % problem), lines)
+                self.assertNotIn("\r", result.stderr)
+        self.assertNoConnection()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,110 @@
+"""Delivery to a real SMTP server (aiosmtpd): what arrives, header and text alike."""
+
+import email.utils
+import re
+import socket
+import unittest
+
+from harness import RecordingServer, run_tool, send_args
+
+SENDER = "alice@example.org"
+RECIPIENT = "bob@example.test"
+
+
+def wire_text(lines):
+    """The message text the server must hold for these input lines: each line, then the
+    empty line that ends the message."""
+    return b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+
+
+class DeliveryTest(unittest.TestCase):
+    def setUp(self):
+        self.server = RecordingServer()
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def deliver(self, stdin=b"", options=(), sender=SENDER, recipient=RECIPIENT,
+                subject="Quarterly figures"):
+        before = len(self.server.messages)
+        result = run_tool(send_args(self.server.address, sender, recipient, subject),
+                          stdin=stdin, options=options)
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(len(self.server.messages), before + 1)
+        return self.server.messages[-1]
+
+    def test_plain_delivery(self):
+        message = self.deliver(b"first line\nsecond line\n")
+        self.assertEqual(message.mail_from, SENDER)
+        self.assertEqual(message.rcpt_tos, [RECIPIENT])
+        headers = message.parsed
+        self.assertEqual([a.addr_spec for a in headers["From"].addresses], [SENDER])
+        self.assertEqual([a.addr_spec for a in headers["To"].addresses], [RECIPIENT])
+        self.assertEqual(str(headers["Subject"]).strip(), "Quarterly figures")
+        date = email.utils.parsedate_to_datetime(str(headers["Date"]))
+        self.assertIsNotNone(date.tzinfo)
+        self.assertRegex(str(headers["Message-ID"]), r"^<[0-9a-f]+@[^<>@\s]+>$")
+        self.assertEqual(message.body, wire_text([b"first line", b"second line"]))
+
+    def test_each_message_has_its_own_id(self):
+        first = self.deliver(b"one\n").parsed["Message-ID"]
+        second = self.deliver(b"two\n").parsed["Message-ID"]
+        self.assertNotEqual(str(first), str(second))
+
+    def test_empty_subject_leaves_the_header_out(self):
+        message = self.deliver(b"text\n", subject="")
+        self.assertNotIn("Subject", message.parsed)
+
+    def test_helo_name(self):
+        message = self.deliver(b"x\n")
+        hostname = socket.gethostname()
+        default = hostname if "." in hostname else "[127.0.0.1]"
+        self.assertEqual(message.helo, default)
+        message = self.deliver(b"x\n", options=["--helo", "mail.example.test"])
+        self.assertEqual(message.helo, "mail.example.test")
+
+    def test_bracketed_sender_is_not_bracketed_twice(self):
+        message = self.deliver(b"x\n", sender="<%s>" % SENDER)
+        self.assertEqual(message.mail_from, SENDER)
+        self.assertEqual([a.addr_spec for a in message.parsed["From"].addresses], [SENDER])
+
+    def test_text_edge_cases(self):
+        long_line = b"L" * 300
+        cases = [
+            ("empty input", b"", []),
+            ("last line without newline", b"one\ntwo", [b"one", b"two"]),
+            ("CR LF line ends", b"one\r\ntwo\r\n", [b"one", b"two"]),
+            ("empty lines kept", b"\n\nafter\n\n", [b"", b"", b"after", b""]),
+            ("lines that start with a dot", b".\n.x\n..\n. \n", [b".", b".x", b"..", b". "]),
+            ("300 characters, then more", long_line + b"\nnext\n.last\n",
+             [long_line, b"next", b".last"]),
+            ("900 characters", b"w" * 900 + b"\n", [b"w" * 900]),
+            ("CR inside a line", b"a\rb\n", [b"a", b"b"]),
+        ]
+        for name, stdin, lines in cases:
+            with self.subTest(name):
+                message = self.deliver(stdin)
+                self.assertEqual(message.body, wire_text(lines))
+                self.assertIsNone(re.search(rb"\r(?!\n)|(?<!\r)\n", message.raw),
+                                  "bare CR or LF in %r" % message.raw)
+
+    def test_verbose_trace(self):
+        result = run_tool(send_args(self.server.address, SENDER, RECIPIENT, "Traced"),
+                          stdin=b"zanzibar-marker one\n.dotted\n", options=["-v"])
+        self.assertEqual((result.status, result.stdout), (0, ""))
+        trace = result.error_lines()
+        message = self.server.messages[-1]
+        for expected in ("> HELO " + message.helo, "> MAIL FROM:<%s>" % SENDER,
+                         "> RCPT TO:<%s>" % RECIPIENT, "> DATA", "> .", "> QUIT"):
+            self.assertIn(expected, trace)
+        self.assertTrue(any(line.startswith("< 250") for line in trace), trace)
+        self.assertTrue(any(line.startswith("< 354") for line in trace), trace)
+        self.assertNotIn("zanzibar-marker", result.stderr)
+        self.assertFalse([line for line in trace if not line[:2] in ("> ", "< ", "* ")], trace)
+        # The summary counts what went on the wire: one stuffed dot more than arrived.
+        summary = [line for line in trace if line.startswith("> (message:")]
+        self.assertEqual(summary, ["> (message: %d lines, %d bytes)"
+                                   % (message.raw.count(b"\r\n"), len(message.raw) + 1)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,180 @@
+"""Failures: refusals, closings, time-outs and garbage from a scripted peer, and connection
+errors. Each names the fault on one stderr line, exits with its status, and leaves the
+connection as the SMTP rules demand: QUIT after a refusal, nothing after a 421, a time-out
+or a lost connection."""
+
+import unittest
+
+from harness import HANG, Close, ScriptedPeer, Trickle, closed_port, run_tool, send_args
+from harness.tool import unshare_network_wrapper
+
+OK, IO_ERROR, UNAVAILABLE, NO_HOST, TEMPORARY, PROTOCOL = 0, 74, 69, 68, 75, 76
+
+TEXT = b"message body line\n"
+
+# The commands a full session sends, in order, by the step whose reply is scripted.
+STEPS = ["greeting", "HELO", "MAIL", "RCPT", "DATA", "."]
+REFUSAL_TEXT = {
+    "greeting": "ERROR server refused the session",
+    "HELO": "ERROR server rejected HELO",
+    "MAIL": "ERROR server rejected sender",
+    "RCPT": "ERROR server rejected recipient",
+    "DATA": "ERROR server rejected DATA",
+    ".": "ERROR server rejected message",
+}
+
+
+def peer_replying(step, action):
+    if step == "greeting":
+        return ScriptedPeer(greeting=action)
+    return ScriptedPeer(replies={step: action})
+
+
+def verbs_through(step):
+    """The client's commands up to and including the one answered at step."""
+    return STEPS[1:STEPS.index(step) + 1]
+
+
+class FailureTest(unittest.TestCase):
+    def run_against(self, peer, stdin=TEXT, options=()):
+        with peer:
+            result = run_tool(send_args(peer.address), stdin=stdin, options=options)
+            peer.finish()
+        return result
+
+    def assertFailure(self, result, status, text, detail=None):
+        self.assertEqual(result.status, status, result.stderr)
+        self.assertEqual(result.stdout, "")
+        lines = result.error_lines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("velbrook-send: %s: " % text), lines[0])
+        if detail is not None:
+            self.assertIn(detail, lines[0])
+
+
+class RefusalTest(FailureTest):
+    def test_refusal_at_each_step(self):
+        for step in STEPS:
+            for code, status in ((450, TEMPORARY), (554, UNAVAILABLE)):
+                reply = "%d 5.7.1 refused at %s step" % (code, step)
+                with self.subTest(step=step, code=code):
+                    peer = peer_replying(step, reply.encode() + b"\r\n")
+                    result = self.run_against(peer)
+                    self.assertFailure(result, status, REFUSAL_TEXT[step], reply)
+                    self.assertEqual(peer.verbs, verbs_through(step) + ["QUIT"])
+                    if step != ".":
+                        self.assertEqual(peer.message, [])
+
+    def test_multi_line_refusal_keeps_every_line(self):
+        peer = ScriptedPeer(replies={"RCPT": b"550-5.1.1 no such user\r\n550 5.1.1 go away\r\n"})
+        result = self.run_against(peer)
+        self.assertFailure(result, UNAVAILABLE, REFUSAL_TEXT["RCPT"], "no such user")
+        self.assertIn("go away", result.stderr)
+
+    def test_closing_421_at_each_step(self):
+        for step in STEPS:
+            with self.subTest(step=step):
+                peer = peer_replying(step, b"421 4.3.2 shutting down\r\n")
+                result = self.run_against(peer)
+                self.assertFailure(result, TEMPORARY, "ERROR server is closing the connection",
+                                   "421 4.3.2 shutting down")
+                self.assertEqual(peer.verbs, verbs_through(step))
+
+    def test_refused_recipient_sends_no_message(self):
+        peer = ScriptedPeer(replies={"RCPT": b"450 4.2.1 mailbox busy\r\n"})
+        result = self.run_against(peer, stdin=b"secret text\n")
+        self.assertFailure(result, TEMPORARY, REFUSAL_TEXT["RCPT"], "450 4.2.1 mailbox busy")
+        self.assertNotIn("DATA", peer.verbs)
+        self.assertNotIn("secret text", "\n".join(peer.lines))
+        self.assertEqual(peer.verbs[-1], "QUIT")
+
+
+class LostConnectionTest(FailureTest):
+    def test_time_outs(self):
+        cases = [
+            ("no greeting", ScriptedPeer(greeting=HANG), ["--timeout", "1"], []),
+            ("no reply to HELO", ScriptedPeer(replies={"HELO": HANG}), ["--timeout=1"], ["HELO"]),
+            ("no reply to the message", ScriptedPeer(replies={".": HANG}), ["--timeout", "1"],
+             ["HELO", "MAIL", "RCPT", "DATA", "."]),
+        ]
+        for name, peer, options, verbs in cases:
+            with self.subTest(name):
+                result = self.run_against(peer, options=options)
+                self.assertFailure(result, TEMPORARY, "ERROR timed out waiting for the server")
+                self.assertEqual(peer.verbs, verbs)
+
+    def test_server_closes_while_a_reply_is_awaited(self):
+        cases = [
+            ("before the greeting", ScriptedPeer(greeting=Close()), []),
+            ("after a first reply line", ScriptedPeer(replies={"MAIL": Close(b"250-first\r\n")}),
+             ["HELO", "MAIL"]),
+            ("in the middle of a line", ScriptedPeer(replies={"RCPT": Close(b"25")}),
+             ["HELO", "MAIL", "RCPT"]),
+            ("instead of answering the message", ScriptedPeer(replies={".": Close()}),
+             ["HELO", "MAIL", "RCPT", "DATA", "."]),
+        ]
+        for name, peer, verbs in cases:
+            with self.subTest(name):
+                result = self.run_against(peer)
+                self.assertFailure(result, IO_ERROR, "ERROR server closed the connection")
+                self.assertEqual(peer.verbs, verbs)
+
+    def test_malformed_replies(self):
+        cases = [
+            ("greeting without a code", b"hello\r\n"),
+            ("code of four digits", b"2200 ready\r\n"),
+            ("code out of range", b"620 ready\r\n"),
+            ("codes that differ within a reply", b"220-one\r\n250 two\r\n"),
+            ("bad separator", b"220_ready\r\n"),
+        ]
+        for name, greeting in cases:
+            with self.subTest(name):
+                result = self.run_against(ScriptedPeer(greeting=greeting))
+                self.assertFailure(result, PROTOCOL, "ERROR malformed reply from server")
+
+    def test_connection_refused(self):
+        result = run_tool(send_args("127.0.0.1:%d" % closed_port()), stdin=TEXT)
+        self.assertFailure(result, UNAVAILABLE, "ERROR connecting to server")
+
+    def test_unknown_host(self):
+        wrapper = unshare_network_wrapper()
+        if wrapper is None:
+            self.skipTest("unshare -n is not available")
+        result = run_tool(send_args("no-such-host.invalid:25"), stdin=TEXT, wrapper=wrapper)
+        self.assertFailure(result, NO_HOST, "ERROR resolving hostname", "no-such-host.invalid")
+
+
+class TolerantDialogueTest(FailureTest):
+    def test_replies_a_server_may_give(self):
+        cases = [
+            ("multi-line greeting and HELO reply",
+             {"greeting": b"220-peer.test first\r\n220-second\r\n220 third\r\n",
+              "HELO": b"250-peer.test hello\r\n250-PIPELINING\r\n250 8BITMIME\r\n"}),
+            ("bare code lines", {"greeting": b"220\r\n", "HELO": b"250\r\n"}),
+            ("LF-only line ends", {"greeting": b"220 peer.test\n", "MAIL": b"250 ok\n"}),
+            ("251 for the recipient", {"RCPT": b"251 2.1.5 will forward\r\n"}),
+            ("close after accepting the message", {".": Close(b"250 2.0.0 queued\r\n")}),
+            ("QUIT answered by a close", {"QUIT": Close()}),
+            ("QUIT never answered", {"QUIT": HANG}),
+        ]
+        for name, script in cases:
+            with self.subTest(name):
+                script = dict(script)
+                greeting = script.pop("greeting", b"220 peer.test ready\r\n")
+                peer = ScriptedPeer(greeting=greeting, replies=script)
+                result = self.run_against(peer, stdin=b"one\n.two\n", options=["--timeout", "1"])
+                self.assertEqual((result.status, result.stdout, result.stderr), (OK, "", ""))
+                self.assertEqual(peer.message[-3:], ["one", "..two", ""])
+
+    def test_replies_arriving_in_pieces(self):
+        peer = ScriptedPeer(greeting=Trickle(b"220-peer.test\r\n220 ready\r\n"),
+                            replies={"HELO": Trickle(b"250-peer.test\r\n250 SIZE 100\r\n"),
+                                     "DATA": Trickle(b"354 go ahead\r\n"),
+                                     ".": Trickle(b"250 2.0.0 queued\r\n")})
+        result = self.run_against(peer)
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        self.assertEqual(peer.message[-2:], ["message body line", ""])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,421 @@
+#include "mail/smtp.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "loopback_peer.h"
+#include "text_shape.h"
+#include "thrown_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Velbrook::SmtpErrors;
+using Velbrook::EMail;
+using Velbrook::SessionOptions;
+using Velbrook::SMTP;
+using VelbrookTest::FitsShape;
+using VelbrookTest::IsMessageIdAt;
+using VelbrookTest::kPeerWaitMs;
+using VelbrookTest::Listener;
+using VelbrookTest::PeerThread;
+using VelbrookTest::ThrownText;
+using VelbrookTest::WriteAllTo;
+using List = std::list<std::string>;
+
+const std::string kGreeting = "220 mail.example ready\r\n";
+const std::string kOk = "250 ok\r\n";
+const std::string kGoAhead = "354 go ahead\r\n";
+const std::string kBye = "221 bye\r\n";
+
+// An SMTP server that answers from a script and records every byte the client writes. The
+// first reply is the greeting; each later one answers one command line, or the end of the
+// message data after a 354. Once the script is used up it only records, until the client
+// closes. Every connection gets the whole script.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> script, int connections = 1)
+      : replies(std::move(script)),
+        peer(
+            listener, [this](int fd, int) { received.push_back(Converse(fd)); }, connections) {}
+
+  std::string Address() const { return listener.Address(); }
+
+  // What the client wrote on each connection, once the peer is done.
+  const std::vector<std::string>& Received() {
+    peer.Join();
+    return received;
+  }
+  std::string ReceivedOnFirst() {
+    const std::vector<std::string>& all = Received();
+    return all.empty() ? "(no connection)" : all[0];
+  }
+
+ private:
+  std::string Converse(int fd) {
+    std::size_t next = 0;
+    bool inData = false;
+    std::string all;
+    std::string pending;
+    auto answer = [&] {
+      if (next == replies.size()) return;
+      const std::string& reply = replies[next++];
+      WriteAllTo(fd, reply);
+      inData = reply.compare(0, 3, "354") == 0;
+    };
+    answer();
+    char chunk[4096];
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, kPeerWaitMs) <= 0) break;
+      ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+      if (count <= 0) break;
+      all.append(chunk, static_cast<std::size_t>(count));
+      pending.append(chunk, static_cast<std::size_t>(count));
+      for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        if (!inData || line == ".") answer();
+      }
+    }
+    return all;
+  }
+
+  Listener listener;
+  std::vector<std::string> replies;
+  std::vector<std::string> received;
+  PeerThread peer;
+};
+
+SessionOptions TestOptions() {
+  SessionOptions options;
+  options.timeout = 5s;
+  options.dataEndTimeout = 5s;
+  options.heloName = "client.example";
+  return options;
+}
+
+std::vector<std::string> Script(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> script;
+  for (const auto& part : parts) script.insert(script.end(), part.begin(), part.end());
+  return script;
+}
+
+const std::vector<std::string> kTransaction = {kOk, kOk, kGoAhead, kOk};
+
+// The value of the first header field of that name in the session's bytes.
+std::string HeaderValue(const std::string& received, const std::string& name) {
+  std::size_t start = received.find("\r\n" + name + ": ");
+  if (start == std::string::npos) return "(no " + name + " field)";
+  start += name.size() + 4;
+  return received.substr(start, received.find("\r\n", start) - start);
+}
+
+std::string Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos ? "yes" : "no: " + testing::PrintToString(text);
+}
+
+TEST(SmtpSession, WritesOneTransactionForTheToGroupAndOneForEachBlindCopy) {
+  ScriptedServer server(
+      Script({{kGreeting, kOk}, kTransaction, kTransaction, kTransaction, {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  EMail message("a@x", "b@y", "s", List{"hello", ".", ".dot", ""});
+  message.AddBlindCopyRecipient("c@z");
+  message.AddBlindCopyRecipient("d@w");
+  smtp.Send(message);
+  EXPECT_EQ(smtp.Delivered(), 1u);
+  EXPECT_EQ(smtp.LastReply().code, 221);
+
+  const std::string received = server.ReceivedOnFirst();
+  const std::string date = HeaderValue(received, "Date");
+  const std::string id = HeaderValue(received, "Message-ID");
+  EXPECT_TRUE(FitsShape(date, "aaa, 99 aaa 9999 99:99:99 ~9999")) << date;
+  EXPECT_TRUE(IsMessageIdAt(id, "client.example")) << id;
+  // Every copy is the same message: one Date, one Message-ID, and only the To recipient shown.
+  const std::string data = "From: <a@x> \r\nTo: <b@y> \r\nSubject: s \r\nDate: " + date +
+                           "\r\nMessage-ID: " + id +
+                           "\r\n\r\nhello\r\n..\r\n..dot\r\n\r\n\r\n.\r\n";
+  std::string expected = "HELO client.example\r\n";
+  for (const char* recipient : {"b@y", "c@z", "d@w"})
+    expected += "MAIL FROM:<a@x>\r\nRCPT TO:<" + std::string(recipient) + ">\r\nDATA\r\n" + data;
+  expected += "QUIT\r\n";
+  EXPECT_EQ(received, expected);
+}
+
+TEST(SmtpSession, BlindCopiesAloneGetATransactionEachAndNoToField) {
+  ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, kTransaction, {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  EMail message("a@x", List{}, "s", "hello");
+  message.AddBlindCopyRecipient("c@z");
+  message.AddBlindCopyRecipient("d@w");
+  smtp.Send(message);
+  const std::string received = server.ReceivedOnFirst();
+  EXPECT_EQ(Contains(received, "MAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\nDATA\r\n"), "yes");
+  EXPECT_EQ(Contains(received, "MAIL FROM:<a@x>\r\nRCPT TO:<d@w>\r\nDATA\r\n"), "yes");
+  EXPECT_EQ(received.find("\r\nTo:"), std::string::npos) << received;
+  EXPECT_EQ(received.find("\r\nBcc:"), std::string::npos) << received;
+}
+
+TEST(SmtpSession, EmptyListGreetsAndQuits) {
+  ScriptedServer server({kGreeting, kOk, kBye});
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  smtp.Send(std::list<EMail>{});
+  EXPECT_EQ(smtp.Delivered(), 0u);
+  EXPECT_EQ(server.ReceivedOnFirst(), "HELO client.example\r\nQUIT\r\n");
+}
+
+TEST(SmtpSession, BracketsEachAddressOnce) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* blindCopy;
+  };
+  const Case cases[] = {
+      {"a@x", "b@y", "c@z"},
+      {"<a@x>", "<b@y>", "<c@z>"},
+      {"<a@x>", "b@y", "<c@z>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " " << c.to << " " << c.blindCopy);
+    ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, kTransaction, {kBye}}));
+    SMTP smtp(server.Address(), "", "");
+    smtp.SetOptions(TestOptions());
+    EMail message(c.from, c.to, "s", "hello");
+    message.AddBlindCopyRecipient(c.blindCopy);
+    smtp.Send(message);
+    const std::string received = server.ReceivedOnFirst();
+    EXPECT_EQ(Contains(received, "\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"), "yes");
+    EXPECT_EQ(Contains(received, "\r\nMAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\nDATA\r\n"), "yes");
+    EXPECT_EQ(Contains(received, "\r\nFrom: <a@x> \r\nTo: <b@y> \r\n"), "yes");
+    EXPECT_EQ(received.find("<<"), std::string::npos) << received;
+  }
+}
+
+TEST(SmtpSession, WithoutAHeloNameGreetsWithTheHostNameOrTheAddress) {
+  ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  SessionOptions options = TestOptions();
+  options.heloName.clear();
+  smtp.SetOptions(options);
+  smtp.Send(EMail("a@x", "b@y", "s", "hello"));
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const bool qualified = std::strchr(host, '.') != nullptr;
+  const std::string received = server.ReceivedOnFirst();
+  EXPECT_EQ(received.rfind("HELO " + (qualified ? std::string(host) : "[127.0.0.1]") + "\r\n", 0),
+            0u)
+      << received;
+  const std::string id = HeaderValue(received, "Message-ID");
+  EXPECT_TRUE(IsMessageIdAt(id, qualified ? host : "localhost")) << id;
+}
+
+TEST(SmtpSession, RefusalQuitsPolitelyAndKeepsTheRefusingReply) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    const char* error;
+    int code;
+    std::string lastCommand;  // the refused one; empty for the greeting
+  };
+  const Case cases[] = {
+      {"greeting", {"554 go away\r\n", kBye}, kSessionRefused, 554, ""},
+      {"HELO", {kGreeting, "501 bad name\r\n", kBye}, kHeloRejected, 501, "HELO client.example"},
+      {"MAIL",
+       {kGreeting, kOk, "451 try later\r\n", kBye},
+       kSenderRejected,
+       451,
+       "MAIL FROM:<a@x>"},
+      {"RCPT",
+       {kGreeting, kOk, kOk, "550 no such user\r\n", kBye},
+       kRecipientRejected,
+       550,
+       "RCPT TO:<b@y>"},
+      {"DATA", {kGreeting, kOk, kOk, kOk, "554 no data\r\n", kBye}, kDataRejected, 554, "DATA"},
+      {"end of data",
+       {kGreeting, kOk, kOk, kOk, kGoAhead, "552 too big\r\n", kBye},
+       kMessageRejected,
+       552,
+       "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    SMTP smtp(server.Address(), "", "");
+    smtp.SetOptions(TestOptions());
+    EXPECT_EQ(ThrownText([&] { smtp.Send(EMail("a@x", "b@y", "s", "hello")); }), c.error);
+    EXPECT_EQ(smtp.LastReply().code, c.code);
+    EXPECT_EQ(smtp.Delivered(), 0u);
+    const std::string received = server.ReceivedOnFirst();
+    const std::string tail = c.lastCommand.empty() ? "QUIT\r\n" : c.lastCommand + "\r\nQUIT\r\n";
+    EXPECT_EQ(received.substr(received.size() - std::min(received.size(), tail.size())), tail)
+        << testing::PrintToString(received);
+    if (c.lastCommand.empty()) {
+      EXPECT_EQ(received, tail);
+    }
+    if (c.lastCommand != "DATA" && c.lastCommand != ".") {
+      EXPECT_EQ(received.find("DATA\r\n"), std::string::npos) << received;
+    }
+  }
+}
+
+TEST(SmtpSession, AfterAClosingReplyOrABrokenReplyWritesNothingMore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    const char* error;
+    std::string received;
+  };
+  const Case cases[] = {
+      {"421 greeting", {"421 closing\r\n"}, kServerClosing, ""},
+      {"421 to HELO", {kGreeting, "421 closing\r\n"}, kServerClosing, "HELO client.example\r\n"},
+      {"421 to RCPT",
+       {kGreeting, kOk, kOk, "421 closing\r\n"},
+       kServerClosing,
+       "HELO client.example\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n"},
+      {"malformed reply",
+       {kGreeting, "hello there\r\n"},
+       Velbrook::kMalformedReply,
+       "HELO client.example\r\n"},
+      {"no reply in time",
+       {kGreeting},
+       Velbrook::SocketErrors::kTimedOut,
+       "HELO client.example\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    SMTP smtp(server.Address(), "", "");
+    SessionOptions options = TestOptions();
+    options.timeout = 150ms;
+    smtp.SetOptions(options);
+    EXPECT_EQ(ThrownText([&] { smtp.Send(EMail("a@x", "b@y", "s", "hello")); }), c.error);
+    EXPECT_EQ(server.ReceivedOnFirst(), c.received);
+  }
+}
+
+TEST(SmtpSession, ServerThatHangsUpIsReported) {
+  Listener listener;
+  // Reads the HELO line before closing, so that the close is an orderly end of stream.
+  PeerThread peer(listener, [](int fd, int) {
+    WriteAllTo(fd, kGreeting);
+    std::string line;
+    char c = 0;
+    while (line.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) line += c;
+  });
+  SMTP smtp(listener.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  EXPECT_EQ(ThrownText([&] { smtp.Send(EMail("a@x", "b@y", "s", "hello")); }), kConnectionClosed);
+}
+
+TEST(SmtpSession, RefusesUnsafeInputBeforeConnecting) {
+  struct Case {
+    const char* name;
+    EMail message;
+    std::string heloName;
+    const char* error;
+  };
+  EMail badBlindCopy("a@x", "b@y", "s");
+  badBlindCopy.AddBlindCopyRecipient("c@z\r\nDATA");
+  const Case cases[] = {
+      {"sender CR LF", EMail("a@x\r\nRCPT TO:<e@v>", "b@y", "s"), "client.example", kInvalidSender},
+      {"sender NUL", EMail(std::string("a@x\0y", 5), "b@y", "s"), "client.example", kInvalidSender},
+      {"sender bracket", EMail("a@x>", "b@y", "s"), "client.example", kInvalidSender},
+      {"recipient CR LF", EMail("a@x", "b@y\r\nDATA", "s"), "client.example", kInvalidRecipient},
+      {"recipient LF", EMail("a@x", "b@y\n", "s"), "client.example", kInvalidRecipient},
+      {"recipient bracket", EMail("a@x", "<b@y>>", "s"), "client.example", kInvalidRecipient},
+      {"blind copy CR LF", badBlindCopy, "client.example", kInvalidRecipient},
+      {"subject CR LF", EMail("a@x", "b@y", "s\r\nBcc: e@v"), "client.example", kInvalidSubject},
+      {"subject CR", EMail("a@x", "b@y", "s\rt"), "client.example", kInvalidSubject},
+      {"HELO name CR LF", EMail("a@x", "b@y", "s"), "client\r\nMAIL FROM:<e@v>", kInvalidHeloName},
+      {"no recipients", EMail("a@x", List{}, "s"), "client.example", kNoRecipients},
+  };
+  Listener listener;
+  auto expectNoConnection = [&listener](int waitMs) {
+    int connection = listener.Accept(waitMs);
+    EXPECT_LT(connection, 0) << "the client connected";
+    if (connection >= 0) ::close(connection);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SMTP smtp(listener.Address(), "", "");
+    SessionOptions options = TestOptions();
+    options.timeout = 1s;
+    options.heloName = c.heloName;
+    smtp.SetOptions(options);
+    EXPECT_EQ(ThrownText([&] { smtp.Send(c.message); }), c.error);
+    EXPECT_FALSE(smtp.LastErrorDetail().empty());
+    expectNoConnection(0);
+  }
+  expectNoConnection(100);
+}
+
+TEST(SmtpSession, InvalidLaterMessageStopsTheWholeListBeforeConnecting) {
+  Listener listener;
+  SMTP smtp(listener.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  std::list<EMail> messages = {EMail("a@x", "b@y", "s"), EMail("a@x", "b@y\r\n", "s")};
+  EXPECT_EQ(ThrownText([&] { smtp.Send(messages); }), kInvalidRecipient);
+  int connection = listener.Accept(100);
+  EXPECT_LT(connection, 0) << "the client connected";
+  if (connection >= 0) ::close(connection);
+}
+
+TEST(SmtpSession, TraceShowsBothSidesOfTheDialogue) {
+  ScriptedServer server(
+      Script({{kGreeting, "250-mail.example\r\n250 SIZE 1000\r\n"}, kTransaction, {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  std::vector<std::string> trace;
+  SessionOptions options = TestOptions();
+  options.trace = [&trace](const std::string& line) { trace.push_back(line); };
+  smtp.SetOptions(options);
+  smtp.Send(EMail("a@x", "b@y", "s", "hello"));
+  server.Received();
+  for (const char* line :
+       {"< 220 mail.example ready", "> HELO client.example", "< 250-mail.example",
+        "< 250 SIZE 1000", "> MAIL FROM:<a@x>", "> RCPT TO:<b@y>", "> DATA", "< 354 go ahead",
+        "> .", "> QUIT", "< 221 bye"}) {
+    EXPECT_NE(std::find(trace.begin(), trace.end(), line), trace.end())
+        << line << " not in " << testing::PrintToString(trace);
+  }
+  EXPECT_LT(std::find(trace.begin(), trace.end(), "> HELO client.example"),
+            std::find(trace.begin(), trace.end(), "< 250 SIZE 1000"));
+}
+
+TEST(SmtpSession, FailureInAListCountsWhatWasDelivered) {
+  ScriptedServer server(
+      Script({{kGreeting, kOk}, kTransaction, {kOk, "550 no such user\r\n", kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  std::list<EMail> messages = {EMail("a@x", "b@y", "one"), EMail("a@x", "c@z", "two"),
+                               EMail("a@x", "d@w", "three")};
+  EXPECT_EQ(ThrownText([&] { smtp.Send(messages); }), kRecipientRejected);
+  EXPECT_EQ(smtp.Delivered(), 1u);
+  EXPECT_EQ(Contains(smtp.LastErrorDetail(), "1 of 3"), "yes");
+  EXPECT_EQ(smtp.LastReply().code, 550);
+  const std::string received = server.ReceivedOnFirst();
+  EXPECT_EQ(received.find("d@w"), std::string::npos) << received;
+  EXPECT_EQ(received.substr(received.size() - 21), "RCPT TO:<c@z>\r\nQUIT\r\n");
+}
+
+TEST(SmtpSession, SecondSendReachesTheSamePort) {
+  ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, {kBye}}), 2);
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  smtp.Send(EMail("a@x", "b@y", "first"));
+  smtp.Send(EMail("a@x", "b@y", "second"));
+  const std::vector<std::string>& received = server.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(Contains(received[0], "\r\nSubject: first \r\n"), "yes");
+  EXPECT_EQ(Contains(received[1], "\r\nSubject: second \r\n"), "yes");
+}
+
+}  // namespace

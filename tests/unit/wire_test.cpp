@@ -1,0 +1,103 @@
+#include "mail/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Velbrook::WireBuffer;
+
+constexpr std::size_t kCapacity = WireBuffer::kCapacity;
+
+class WireBufferTest : public testing::Test {
+ protected:
+  std::string Written() const {
+    std::string all;
+    for (const std::string& write : writes) all += write;
+    return all;
+  }
+
+  std::vector<std::string> writes;
+  WireBuffer wire{[this](const std::string& bytes) { writes.push_back(bytes); }};
+};
+
+TEST_F(WireBufferTest, CommandEndsWithCrLf) {
+  wire.Command("MAIL FROM:<a@x>");
+  wire.Command(".");
+  wire.Flush();
+  EXPECT_EQ(Written(), "MAIL FROM:<a@x>\r\n.\r\n");
+}
+
+TEST_F(WireBufferTest, LineDoublesOneLeadingDot) {
+  struct Case {
+    const char* line;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {".", "..\r\n"}, {"..", "...\r\n"},  {".x", "..x\r\n"}, {"x.", "x.\r\n"},
+      {"", "\r\n"},    {"a.b", "a.b\r\n"}, {" .", " .\r\n"},  {".\t", "..\t\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    writes.clear();
+    wire.Line(c.line);
+    wire.Flush();
+    EXPECT_EQ(Written(), c.bytes);
+  }
+}
+
+TEST_F(WireBufferTest, CountsLinesAndTheBytesThatGoOut) {
+  wire.Command("DATA");
+  wire.Line(".");
+  wire.Line("ab");
+  EXPECT_EQ(wire.LinesWritten(), 2u);
+  EXPECT_EQ(wire.BytesWritten(), std::string("DATA\r\n..\r\nab\r\n").size());
+}
+
+TEST_F(WireBufferTest, HoldsEverythingUntilFlush) {
+  wire.Command("HELO client.example");
+  wire.Line("text");
+  EXPECT_TRUE(writes.empty());
+  wire.Flush();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], "HELO client.example\r\ntext\r\n");
+  wire.Flush();
+  EXPECT_EQ(writes.size(), 1u);
+}
+
+TEST_F(WireBufferTest, WritesOnItsOwnOnlyOnceFull) {
+  wire.Command(std::string(kCapacity - 3, 'c'));
+  EXPECT_TRUE(writes.empty()) << "one byte short of capacity";
+  wire.Flush();
+  writes.clear();
+
+  wire.Command(std::string(kCapacity - 2, 'c'));
+  ASSERT_EQ(writes.size(), 1u) << "exactly at capacity";
+  EXPECT_EQ(writes[0].size(), kCapacity);
+  writes.clear();
+
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = (i % 7 == 0 ? "." : "") + std::to_string(i) + std::string(40, 'x');
+    wire.Line(line);
+    expected += (line[0] == '.' ? "." : "") + line + "\r\n";
+  }
+  EXPECT_GE(writes.size(), expected.size() / kCapacity);
+  wire.Flush();
+  EXPECT_TRUE(Written() == expected);
+}
+
+TEST_F(WireBufferTest, DiscardDropsWhatIsBuffered) {
+  wire.Command("RCPT TO:<b@y>");
+  wire.Line("half a message");
+  wire.Discard();
+  wire.Flush();
+  EXPECT_TRUE(writes.empty());
+  wire.Command("QUIT");
+  wire.Flush();
+  EXPECT_EQ(Written(), "QUIT\r\n");
+}
+
+}  // namespace
