@@ -1,14 +1,27 @@
 #include "mail/compose.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <vector>
+
+#include "mail/attachment.h"
+#include "mail/encoding.h"
 
 namespace Velbrook {
 
 namespace {
 
 constexpr std::size_t kFoldWidth = 78;
+constexpr std::size_t kMaxLineLength = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
+constexpr std::size_t kMaxPlainSubjectWord = 900;
+constexpr std::size_t kBase64LineBytes = 57;
+constexpr std::size_t kAttachmentBlock = kBase64LineBytes * 1024;
+
+const std::string kDelimiter = std::string("--") + kBoundary;
 
 void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) {
   if (recipients.empty()) return;
@@ -29,18 +42,156 @@ void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) 
   sink.Line(line);
 }
 
-// A text entry may itself hold line breaks; each CR LF, lone CR or lone LF ends a line, so
-// no bare CR or LF reaches the wire.
-void WriteTextLines(const std::string& entry, MessageSink& sink) {
-  std::string_view rest = entry;
-  for (;;) {
-    std::size_t end = rest.find_first_of("\r\n");
-    if (end == std::string_view::npos) break;
-    sink.Line(rest.substr(0, end));
-    bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
-    rest.remove_prefix(end + (crlf ? 2 : 1));
+bool IsPrintableAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+bool HasLongWord(std::string_view text, std::size_t limit) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == ' ' ? 0 : run + 1;
+    if (run > limit) return true;
   }
-  sink.Line(rest);
+  return false;
+}
+
+// A field line folded before spaces (RFC 5322 section 2.2.3), so that lines stay within 78
+// characters where a space allows; no line is made of white space alone.
+void WriteFolded(const std::string& field, MessageSink& sink) {
+  const std::size_t lastContent = field.find_last_not_of(' ');
+  std::size_t start = 0;
+  while (field.size() - start > kFoldWidth) {
+    const std::size_t firstContent = field.find_first_not_of(' ', start);
+    std::size_t fold = std::string::npos;
+    for (std::size_t i = firstContent + 1; i < lastContent; ++i) {
+      if (field[i] != ' ') continue;
+      bool fits = i - start <= kFoldWidth;
+      if (!fits && fold != std::string::npos) break;
+      fold = i;
+      if (!fits) break;
+    }
+    if (fold == std::string::npos) break;
+    sink.Line(std::string_view(field).substr(start, fold - start));
+    start = fold;
+  }
+  sink.Line(std::string_view(field).substr(start));
+}
+
+// Text outside printable ASCII, text that a reader would take for encoded words, and words
+// too long to fold travel as RFC 2047 encoded words.
+void WriteSubject(const std::string& subject, MessageSink& sink) {
+  if (subject.empty()) return;
+  bool plain = IsPrintableAscii(subject) && subject.find("=?") == std::string::npos &&
+               !HasLongWord(subject, kMaxPlainSubjectWord);
+  if (plain) return WriteFolded("Subject: " + subject + " ", sink);
+  std::vector<std::string> words = EncodedWords(subject);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    bool last = i + 1 == words.size();
+    sink.Line((i == 0 ? "Subject: " : " ") + words[i] + (last ? " " : ""));
+  }
+}
+
+// Calls each(line) for every line of the text: each CR LF, lone CR or lone LF in an entry ends
+// a line, so no bare CR or LF reaches the wire.
+template <typename Each>
+void ForEachTextLine(const std::list<std::string>& text, Each each) {
+  for (const std::string& entry : text) {
+    std::string_view rest = entry;
+    for (;;) {
+      std::size_t end = rest.find_first_of("\r\n");
+      if (end == std::string_view::npos) break;
+      each(rest.substr(0, end));
+      bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
+      rest.remove_prefix(end + (crlf ? 2 : 1));
+    }
+    each(rest);
+  }
+}
+
+// How the text travels: as it is where SMTP carries it unchanged (7-bit, lines of at most 998
+// octets, no NUL), else quoted-printable.
+struct TextForm {
+  bool quotedPrintable = false;
+  const char* charset = "US-ASCII";
+};
+
+TextForm TextFormOf(const std::list<std::string>& text) {
+  bool plain = true;
+  bool utf8 = true;
+  ForEachTextLine(text, [&](std::string_view line) {
+    if (line.size() > kMaxLineLength) plain = false;
+    for (unsigned char c : line)
+      if (c >= 0x80 || c == 0) plain = false;
+    if (utf8 && !IsUtf8(line)) utf8 = false;
+  });
+  if (plain) return TextForm{};
+  return TextForm{true, utf8 ? "UTF-8" : "unknown-8bit"};
+}
+
+void WriteMimeHeader(const EMail& message, const TextForm& form, MessageSink& sink) {
+  const std::string charset = std::string("charset=") + form.charset;
+  if (!message.attachments.empty()) {
+    sink.Line("MIME-Version: 1.0 ");
+    sink.Line("Content-Type: multipart/mixed; ");
+    sink.Line(std::string(" boundary= \"") + kBoundary + "\" ");
+    sink.Line("");
+    sink.Line(kDelimiter + " ");
+    sink.Line("Content-Type: text/plain; " + charset + " ");
+  } else if (form.quotedPrintable) {
+    sink.Line("MIME-Version: 1.0");
+    sink.Line("Content-Type: text/plain; " + charset);
+  }
+  if (form.quotedPrintable) sink.Line("Content-Transfer-Encoding: quoted-printable");
+}
+
+void WriteText(const std::list<std::string>& text, const TextForm& form, MessageSink& sink) {
+  ForEachTextLine(text, [&](std::string_view line) {
+    if (!form.quotedPrintable) return sink.Line(line);
+    for (const std::string& encoded : QuotedPrintableLines(line)) sink.Line(encoded);
+  });
+}
+
+// A name that can neither end the quoted string nor lose characters stays as it is; any other
+// travels in RFC 2231 form.
+std::string FilenameParameter(const std::string& name) {
+  bool quotable = IsPrintableAscii(name) && name.find_first_of("\"\\") == std::string::npos;
+  if (quotable) return " filename= \"" + name + "\" ";
+  return " filename*=" + ExtendedParameterValue(name);
+}
+
+// One line of Base64 per 57 bytes; the last line holds what is left, and is written even
+// when nothing is.
+void WriteBase64Lines(AttachmentFile& file, MessageSink& sink) {
+  std::vector<char> block(kAttachmentBlock);
+  std::string line;
+  for (;;) {
+    std::size_t filled = file.Read(block.data(), block.size());
+    std::size_t offset = 0;
+    for (; offset + kBase64LineBytes <= filled; offset += kBase64LineBytes) {
+      line.clear();
+      AppendBase64(block.data() + offset, kBase64LineBytes, line);
+      sink.Line(line);
+    }
+    if (filled < block.size()) {
+      line.clear();
+      AppendBase64(block.data() + offset, filled - offset, line);
+      sink.Line(line);
+      return;
+    }
+  }
+}
+
+void WriteAttachment(const std::string& path, MessageSink& sink, std::string& errorDetail) {
+  AttachmentFile file(path, errorDetail);
+  sink.Line(kDelimiter + " ");
+  sink.Line("Content-Type: application/octet-stream ");
+  sink.Line("Content-Transfer-Encoding: base64");
+  sink.Line("Content-Disposition: attachment; ");
+  sink.Line(FilenameParameter(LastPathComponent(path)));
+  sink.Line("");
+  WriteBase64Lines(file, sink);
 }
 
 }  // namespace
@@ -51,14 +202,31 @@ std::string BareAddress(const std::string& address) {
   return address;
 }
 
-void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink) {
+void CheckComposable(const EMail& message, std::string& errorDetail) {
+  for (const std::string& path : message.attachments) AttachmentFile(path, errorDetail);
+  if (message.attachments.empty()) return;
+  ForEachTextLine(message.text, [&](std::string_view line) {
+    if (line.compare(0, kDelimiter.size(), kDelimiter) != 0) return;
+    errorDetail = "a line of the text starts with \"" + kDelimiter + "\"";
+    throw ComposeErrors::kBoundaryInText;
+  });
+}
+
+void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
+                    std::string& errorDetail) {
+  const TextForm form = TextFormOf(message.text);
   sink.Line("From: <" + BareAddress(message.from) + "> ");
   WriteToHeader(message.recipients, sink);
-  if (!message.subject.empty()) sink.Line("Subject: " + message.subject + " ");
+  WriteSubject(message.subject, sink);
   sink.Line("Date: " + identity.date);
   sink.Line("Message-ID: " + identity.messageId);
+  WriteMimeHeader(message, form, sink);
   sink.Line("");
-  for (const std::string& entry : message.text) WriteTextLines(entry, sink);
+  WriteText(message.text, form, sink);
+  sink.Line("");
+  if (message.attachments.empty()) return;
+  for (const std::string& path : message.attachments) WriteAttachment(path, sink, errorDetail);
+  sink.Line(kDelimiter + "-- ");
   sink.Line("");
 }
 
@@ -87,6 +255,12 @@ std::string NewMessageId(const std::string& domain) {
     for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kHex[bits & 15];
   }
   return id + "@" + domain + ">";
+}
+
+std::string FullyQualifiedHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || std::strchr(name, '.') == nullptr) return "";
+  return name;
 }
 
 }  // namespace Velbrook

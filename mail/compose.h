@@ -22,8 +22,22 @@ struct MessageIdentity {
   std::string messageId;  // with its angle brackets
 };
 
-// The message's header and body, as it follows DATA (before dot-stuffing).
-void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink);
+// Separates the parts of every multipart message.
+inline constexpr char kBoundary[] =
+    "VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90";
+
+namespace ComposeErrors {
+inline constexpr char kBoundaryInText[] = "ERROR message text contains the MIME boundary";
+}  // namespace ComposeErrors
+
+// Throws what would make the message fail half-way: an attachment that is not a readable
+// regular file, a text line that would end the text part early. errorDetail says which.
+void CheckComposable(const EMail& message, std::string& errorDetail);
+
+// The message's header and body, as it follows DATA (before dot-stuffing). Attachments are
+// read as they are written; a failure to read one throws, with errorDetail set.
+void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
+                    std::string& errorDetail);
 
 // "Fri, 18 Dec 2026 14:10:09 +0100": locale-independent, in local time with its offset.
 std::string FormatDate(std::time_t when);
@@ -33,5 +47,8 @@ std::string NewMessageId(const std::string& domain);
 
 // An address without one enclosing pair of angle brackets, if it has them.
 std::string BareAddress(const std::string& address);
+
+// This host's name where it is fully qualified (has a dot), else empty.
+std::string FullyQualifiedHostName();
 
 }  // namespace Velbrook

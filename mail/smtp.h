@@ -18,6 +18,9 @@ namespace Velbrook {
 namespace SmtpErrors {
 inline constexpr char kSessionRefused[] = "ERROR server refused the session";
 inline constexpr char kHeloRejected[] = "ERROR server rejected HELO";
+inline constexpr char kEhloRejected[] = "ERROR server rejected EHLO";
+inline constexpr char kNoLoginMethod[] = "ERROR server offers no supported login method";
+inline constexpr char kAuthenticationFailed[] = "ERROR authentication failed";
 inline constexpr char kSenderRejected[] = "ERROR server rejected sender";
 inline constexpr char kRecipientRejected[] = "ERROR server rejected recipient";
 inline constexpr char kDataRejected[] = "ERROR server rejected DATA";
@@ -48,6 +51,10 @@ class SMTP : private Socket {
   void Send(std::list<EMail> messages);
   void Send(EMail message);
 
+  static std::string ToBase64(const char* data, int length);
+  static std::string ToBase64(std::string text);
+  static std::string basename(std::string path);
+
   void SetOptions(SessionOptions settings) { options = std::move(settings); }
   const SessionOptions& Options() const { return options; }
 
@@ -61,6 +68,10 @@ class SMTP : private Socket {
   void CheckMessages(const std::list<EMail>& messages);
   void ConnectToServer();
   void Greet();
+  void LogIn();
+  void LogInPlain();
+  void LogInLogin();
+  void SendSecretLine(const std::string& line);
   void DeliverMessage(const EMail& message);
   void SendTransaction(const EMail& message, const std::list<std::string>& group,
                        const MessageIdentity& identity);

@@ -56,6 +56,8 @@ std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& erro
       parsed.help = true;
     } else if (arg == "-V" || arg == "--version") {
       parsed.version = true;
+    } else if (arg == "--print") {
+      parsed.print = true;
     } else if (Names(arg, "--timeout")) {
       std::string value;
       double seconds = 0;

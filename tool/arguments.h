@@ -11,6 +11,7 @@ struct Arguments {
   bool verbose = false;
   bool help = false;
   bool version = false;
+  bool print = false;  // write the message to standard output instead of sending it
   std::optional<double> timeoutSeconds;
   std::optional<std::string> helo;
   std::vector<std::string> positional;  // server, user, password, sender, recipient, subject, files

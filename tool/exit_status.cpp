@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mail/attachment.h"
+#include "mail/compose.h"
 #include "mail/smtp.h"
 #include "net/socket.h"
 
@@ -29,12 +31,17 @@ const StatusOfText kStatuses[] = {
     {SmtpErrors::kInvalidSubject, kDataError},
     {SmtpErrors::kInvalidHeloName, kDataError},
     {SmtpErrors::kNoRecipients, kDataError},
+    {SmtpErrors::kNoLoginMethod, kUnavailable},
+    {ComposeErrors::kBoundaryInText, kDataError},
+    {AttachmentErrors::kUnreadable, kNoInput},
+    {AttachmentErrors::kReadFailed, kIOError},
 };
 
 // Refusals whose status depends on the reply: 4xx may pass, 5xx will not.
 const char* const kRefusals[] = {
-    SmtpErrors::kSessionRefused,    SmtpErrors::kHeloRejected, SmtpErrors::kSenderRejected,
-    SmtpErrors::kRecipientRejected, SmtpErrors::kDataRejected, SmtpErrors::kMessageRejected,
+    SmtpErrors::kSessionRefused,  SmtpErrors::kHeloRejected,      SmtpErrors::kEhloRejected,
+    SmtpErrors::kSenderRejected,  SmtpErrors::kRecipientRejected, SmtpErrors::kDataRejected,
+    SmtpErrors::kMessageRejected,
 };
 
 int StatusOfReply(int code) {
@@ -46,6 +53,8 @@ int StatusOfReply(int code) {
 }  // namespace
 
 int ExitStatusFor(const char* text, const Reply& lastReply) {
+  if (std::strcmp(text, SmtpErrors::kAuthenticationFailed) == 0)
+    return lastReply.code >= 400 && lastReply.code < 500 ? kTemporary : kNoPermission;
   for (const char* refusal : kRefusals)
     if (std::strcmp(text, refusal) == 0) return StatusOfReply(lastReply.code);
   for (const StatusOfText& entry : kStatuses)

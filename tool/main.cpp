@@ -1,12 +1,14 @@
 // velbrook-send: delivers one message, its text read from standard input, to an SMTP server.
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "mail/compose.h"
 #include "mail/email.h"
 #include "mail/printable.h"
 #include "mail/smtp.h"
@@ -38,6 +40,8 @@ const char kHelp[] =
     "      --helo NAME        name to greet the server with (default: this host's\n"
     "                         fully qualified name, else the connection's address)\n"
     "  -h, --help             show this help and exit\n"
+    "      --print            write the message to standard output instead of sending it\n"
+    "                         (SERVER, USER and PASSWORD are then not used)\n"
     "  -V, --version          show the version and exit\n"
     "\n"
     "Exit status:\n"
@@ -75,12 +79,44 @@ SessionOptions SessionOptionsFor(const Arguments& arguments) {
   return options;
 }
 
-int Report(const char* text, const SMTP* session) {
+int Report(const char* text, const std::string& detail, const Reply& lastReply) {
   std::cerr << kProgram << ": " << text;
-  if (session != nullptr && !session->LastErrorDetail().empty())
-    std::cerr << ": " << Printable(session->LastErrorDetail());
+  if (!detail.empty()) std::cerr << ": " << Printable(detail);
   std::cerr << '\n';
-  return Tool::ExitStatusFor(text, session != nullptr ? session->LastReply() : Reply{});
+  return Tool::ExitStatusFor(text, lastReply);
+}
+
+EMail MessageFrom(const std::vector<std::string>& positional) {
+  EMail message(positional[3], positional[4], positional[5]);
+  for (std::size_t i = kPositionalCount; i < positional.size(); ++i)
+    message.AddAttachment(positional[i]);
+  ReadText(std::cin, message);
+  return message;
+}
+
+// Lines as they would follow DATA, before dot-stuffing.
+class StandardOutputSink : public MessageSink {
+ public:
+  void Line(std::string_view line) override { std::cout << line << "\r\n"; }
+};
+
+int Print(const Arguments& arguments, const EMail& message) {
+  std::string detail;
+  try {
+    CheckComposable(message, detail);
+    std::string domain = arguments.helo.value_or(FullyQualifiedHostName());
+    if (domain.empty() || domain.front() == '[') domain = "localhost";
+    StandardOutputSink sink;
+    ComposeMessage(message, {FormatDate(std::time(nullptr)), NewMessageId(domain)}, sink, detail);
+  } catch (const char* text) {
+    std::cout.flush();
+    return Report(text, detail, Reply{});
+  }
+  if (!std::cout.flush()) {
+    std::cerr << kProgram << ": ERROR writing standard output\n";
+    return Tool::kIOError;
+  }
+  return Tool::kDelivered;
 }
 
 int Deliver(const Arguments& arguments) {
@@ -89,17 +125,16 @@ int Deliver(const Arguments& arguments) {
   try {
     session = std::make_unique<SMTP>(positional[0], positional[1], positional[2]);
     session->SetOptions(SessionOptionsFor(arguments));
-    EMail message(positional[3], positional[4], positional[5]);
-    for (std::size_t i = kPositionalCount; i < positional.size(); ++i)
-      message.AddAttachment(positional[i]);
-    ReadText(std::cin, message);
+    EMail message = MessageFrom(positional);
     if (std::cin.bad()) {
       std::cerr << kProgram << ": ERROR reading standard input\n";
       return Tool::kIOError;
     }
+    if (arguments.print) return Print(arguments, message);
     session->Send(message);
   } catch (const char* text) {
-    return Report(text, session.get());
+    return Report(text, session ? session->LastErrorDetail() : "",
+                  session ? session->LastReply() : Reply{});
   } catch (const std::bad_alloc&) {
     std::cerr << kProgram << ": ERROR out of memory\n";
     return Tool::kOSError;

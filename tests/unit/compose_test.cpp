@@ -32,7 +32,8 @@ class RecordingSink : public Velbrook::MessageSink {
 
 Lines Compose(const EMail& message) {
   RecordingSink sink;
-  ComposeMessage(message, kIdentity, sink);
+  std::string detail;
+  ComposeMessage(message, kIdentity, sink, detail);
   return sink.lines;
 }
 

@@ -1,0 +1,51 @@
+#include "mail/attachment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Velbrook {
+
+AttachmentFile::AttachmentFile(const std::string& path, std::string& errorDetail)
+    : path(path), errorDetail(errorDetail) {
+  descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) {
+    errorDetail = path + ": " + std::strerror(errno);
+    throw AttachmentErrors::kUnreadable;
+  }
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    errorDetail = path + ": " + (S_ISDIR(status.st_mode) ? "is a directory" : "not a regular file");
+    ::close(descriptor);
+    throw AttachmentErrors::kUnreadable;
+  }
+}
+
+AttachmentFile::~AttachmentFile() {
+  ::close(descriptor);
+}
+
+std::size_t AttachmentFile::Read(char* buffer, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t count = ::read(descriptor, buffer + filled, size - filled);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      errorDetail = path + ": " + std::strerror(errno);
+      throw AttachmentErrors::kReadFailed;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  return filled;
+}
+
+std::string LastPathComponent(const std::string& path) {
+  std::size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+}  // namespace Velbrook

@@ -1,0 +1,36 @@
+// An attachment file: checked before anything is sent, then read in large blocks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Velbrook {
+
+namespace AttachmentErrors {
+inline constexpr char kUnreadable[] = "ERROR cannot read attachment";
+inline constexpr char kReadFailed[] = "ERROR reading attachment";
+}  // namespace AttachmentErrors
+
+class AttachmentFile {
+ public:
+  // Opens path, which must be a regular file; throws kUnreadable with the path and the reason
+  // in errorDetail.
+  AttachmentFile(const std::string& path, std::string& errorDetail);
+  ~AttachmentFile();
+
+  AttachmentFile(const AttachmentFile&) = delete;
+  AttachmentFile& operator=(const AttachmentFile&) = delete;
+
+  // Fills buffer, short only at the end of the file; throws kReadFailed on a read error.
+  std::size_t Read(char* buffer, std::size_t size);
+
+ private:
+  std::string path;
+  std::string& errorDetail;
+  int descriptor = -1;
+};
+
+// The last component of a path; a slash and a backslash both separate.
+std::string LastPathComponent(const std::string& path);
+
+}  // namespace Velbrook

@@ -1,0 +1,144 @@
+#include "mail/encoding.h"
+
+#include <cstring>
+
+namespace Velbrook {
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr std::size_t kQuotedPrintableWidth = 76;
+constexpr std::size_t kEncodedWordWidth = 68;
+
+std::string HexEscape(char prefix, unsigned char byte) {
+  return {prefix, kUpperHex[byte >> 4], kUpperHex[byte & 15]};
+}
+
+bool IsContinuationByte(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Length of the UTF-8 sequence starting at text[i], or 0 if none starts there.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  std::size_t length;
+  unsigned int value;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if (!IsContinuationByte(next)) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  static const unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+  if (value < kSmallest[length] || value > 0x10FFFF || surrogate) return 0;
+  return length;
+}
+
+}  // namespace
+
+void AppendBase64(const char* data, std::size_t length, std::string& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  std::size_t start = out.size();
+  out.resize(start + (length + 2) / 3 * 4);
+  char* write = &out[start];
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    unsigned int group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    write[0] = kBase64Alphabet[group >> 18];
+    write[1] = kBase64Alphabet[(group >> 12) & 63];
+    write[2] = kBase64Alphabet[(group >> 6) & 63];
+    write[3] = kBase64Alphabet[group & 63];
+    write += 4;
+  }
+  std::size_t left = length - i;
+  if (left == 0) return;
+  unsigned int group = (bytes[i] << 16) | (left == 2 ? bytes[i + 1] << 8 : 0);
+  write[0] = kBase64Alphabet[group >> 18];
+  write[1] = kBase64Alphabet[(group >> 12) & 63];
+  write[2] = left == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
+  write[3] = '=';
+}
+
+std::string Base64(std::string_view data) {
+  std::string out;
+  AppendBase64(data.data(), data.size(), out);
+  return out;
+}
+
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+const char* CharsetOf(std::string_view text) {
+  return IsUtf8(text) ? "UTF-8" : "unknown-8bit";
+}
+
+std::vector<std::string> QuotedPrintableLines(std::string_view line) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(line[i]);
+    bool last = i + 1 == line.size();
+    bool whitespace = byte == ' ' || byte == '\t';
+    bool literal = (byte >= 33 && byte <= 126 && byte != '=') || (whitespace && !last);
+    std::string token = literal ? std::string(1, static_cast<char>(byte)) : HexEscape('=', byte);
+    // Room is left for the soft break "=" that ends a continued line.
+    if (current.size() + token.size() > kQuotedPrintableWidth - 1) {
+      lines.push_back(current + "=");
+      current.clear();
+    }
+    current += token;
+  }
+  lines.push_back(current);
+  return lines;
+}
+
+std::vector<std::string> EncodedWords(std::string_view text) {
+  const std::string prefix = std::string("=?") + CharsetOf(text) + "?B?";
+  const std::size_t bytesPerWord = (kEncodedWordWidth - prefix.size() - 2) / 4 * 3;
+  const bool utf8 = IsUtf8(text);
+  std::vector<std::string> words;
+  while (!text.empty()) {
+    std::size_t take = std::min(bytesPerWord, text.size());
+    while (utf8 && take < text.size() && take > 1 &&
+           IsContinuationByte(static_cast<unsigned char>(text[take])))
+      --take;
+    std::string word = prefix;
+    AppendBase64(text.data(), take, word);
+    words.push_back(word + "?=");
+    text.remove_prefix(take);
+  }
+  return words;
+}
+
+std::string ExtendedParameterValue(std::string_view value) {
+  static const char kAttributeSpecials[] = "!#$&+-.^_`|~";
+  std::string encoded = std::string(CharsetOf(value)) + "''";
+  for (unsigned char byte : value) {
+    bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                 (byte >= '0' && byte <= '9') ||
+                 (byte != 0 && std::strchr(kAttributeSpecials, byte) != nullptr);
+    encoded += plain ? std::string(1, static_cast<char>(byte)) : HexEscape('%', byte);
+  }
+  return encoded;
+}
+
+}  // namespace Velbrook
