@@ -79,6 +79,7 @@ void Socket::Connect(std::string& hostAndPort) {
 }
 
 void Socket::Connect(std::string& host, int port) {
+  Deactivate();
   // A descriptor that was connected, or failed to connect, cannot be connected again.
   if (connected) CloseDescriptor();
   if (sock < 0) OpenDescriptor();
@@ -179,6 +180,7 @@ void Socket::WriteAll(const char* data, std::size_t size) {
 }
 
 void Socket::Disconnect() {
+  Deactivate();
   CloseDescriptor();
 }
 
@@ -204,12 +206,6 @@ std::string Socket::LocalAddressLiteral() const {
   socklen_t length = sizeof local;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "[127.0.0.1]";
   return "[" + AddressText(local) + "]";
-}
-
-void Socket::InternalOnRecieve(char* data, int length) {
-  if (receiveHandler == nullptr) return;
-  data[length] = '\0';
-  receiveHandler(this, data, length);
 }
 
 }  // namespace Velbrook

@@ -15,6 +15,11 @@ class Socket;
 
 // Called on the monitor thread with the bytes received, followed by a NUL byte.
 typedef void (*ReceiveHandler)(Socket* socket, char* data, int length);
+// Called on the monitor thread when the peer closes the connection or a read fails.
+typedef void (*ConnectionLostHandler)(Socket* socket);
+
+// The body of a socket's receive monitor thread; its argument is the Socket.
+void* MonitorSocket(void* socket);
 
 namespace SocketErrors {
 inline constexpr char kCreating[] = "ERROR creating socket";
@@ -54,6 +59,16 @@ class Socket {
   std::string Recieve(int size);
   std::string RemoteIP();
 
+  // The receive monitor: a thread that hands every chunk that arrives to InternalOnRecieve.
+  // A class that overrides the hooks calls Deactivate in its own destructor, so that no hook
+  // runs on a half-destroyed object.
+  void Activate();
+  void Deactivate();
+  void SetReceiveHandler(ReceiveHandler handler) { receiveHandler = handler; }
+  void SetConnectionLostHandler(ConnectionLostHandler handler) { connectionLostHandler = handler; }
+  // "ERROR: connection lost\n" once the monitor has lost the connection, else null.
+  const char* MonitorError() const { return monitorError; }
+
   // Limits every later connect, read and write; a negative value waits without limit.
   void SetTimeout(std::chrono::milliseconds limit) { timeout = limit; }
   std::chrono::milliseconds Timeout() const { return timeout; }
@@ -70,6 +85,7 @@ class Socket {
 
  protected:
   virtual void InternalOnRecieve(char* data, int length);
+  virtual void InternalOnConnectionLost();
 
   // One read of at most size bytes into buffer, within the time limit; 0 at end of stream.
   std::size_t ReadSome(char* buffer, std::size_t size);
@@ -84,12 +100,21 @@ class Socket {
   sockaddr_in peerAddress{};
   std::atomic<bool> active{false};
   pthread_t monitorThread{};
-  ReceiveHandler receiveHandler = nullptr;
+  std::atomic<ReceiveHandler> receiveHandler{nullptr};
 
   std::chrono::milliseconds timeout{-1};
   std::string errorDetail;
 
  private:
+  friend void* MonitorSocket(void* socket);
+  void RunMonitor();
+  void WakeMonitor();
+
+  std::atomic<ConnectionLostHandler> connectionLostHandler{nullptr};
+  std::atomic<const char*> monitorError{nullptr};
+  bool monitorJoinable = false;  // a monitor thread was started and not yet joined
+  int wakeDescriptor = -1;       // an eventfd that ends the monitor's wait
+
   void OpenDescriptor();
   void CloseDescriptor();
   void ResolvePeer(const std::string& host, int port);

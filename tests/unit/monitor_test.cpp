@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loopback_peer.h"
+#include "net/socket.h"
+#include "thrown_text.h"
+
+namespace {
+
+using Velbrook::Socket;
+using VelbrookTest::Listener;
+using VelbrookTest::ThrownText;
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+// What the monitor thread handed over, for the test thread to wait on.
+class Inbox {
+ public:
+  void Add(const char* data, int length, bool terminated) {
+    std::lock_guard<std::mutex> lock(mutex);
+    chunks.emplace_back(data, static_cast<std::size_t>(length));
+    allTerminated = allTerminated && terminated;
+    changed.notify_all();
+  }
+  void AddLoss() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++losses;
+    changed.notify_all();
+  }
+  bool WaitForBytes(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return Joined().size() >= count; });
+  }
+  bool WaitForLoss() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return losses > 0; });
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Joined();
+  }
+  std::vector<std::string> Chunks() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return chunks;
+  }
+  int Losses() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return losses;
+  }
+  bool AllTerminated() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return allTerminated;
+  }
+
+ private:
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& chunk : chunks) all += chunk;
+    return all;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> chunks;
+  bool allTerminated = true;
+  int losses = 0;
+};
+
+Inbox* handlerInbox = nullptr;
+
+void RecordingHandler(Socket*, char* data, int length) {
+  handlerInbox->Add(data, length, data[length] == '\0');
+}
+
+void RecordingLossHandler(Socket*) {
+  handlerInbox->AddLoss();
+}
+
+// A socket connected to a listener's peer, whose descriptor the test writes to and closes.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handlerInbox = &inbox;
+    address = listener.Address();
+  }
+  void TearDown() override {
+    if (peer >= 0) ::close(peer);
+    handlerInbox = nullptr;
+  }
+  template <class SocketType>
+  void Connect(SocketType& socket) {
+    std::string target = address;  // Connect cuts the port off its argument
+    socket.Connect(target);
+    peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+  }
+  void PeerWrites(const std::string& bytes) { VelbrookTest::WriteAllTo(peer, bytes); }
+  void PeerCloses() {
+    ::close(peer);
+    peer = -1;
+  }
+
+  Listener listener;
+  std::string address;
+  int peer = -1;
+  Inbox inbox;
+};
+
+// Overrides the hooks instead of setting handlers.
+class HookSocket : public Socket {
+ public:
+  explicit HookSocket(Inbox& inbox) : inbox(inbox) {}
+  ~HookSocket() override { Deactivate(); }
+
+ protected:
+  void InternalOnRecieve(char* data, int length) override { inbox.Add(data, length, true); }
+  void InternalOnConnectionLost() override { inbox.AddLoss(); }
+
+ private:
+  Inbox& inbox;
+};
+
+TEST_F(MonitorTest, ChunksReachTheHandlerWithANulAfterTheData) {
+  Socket socket;
+  socket.SetReceiveHandler(RecordingHandler);
+  Connect(socket);
+  socket.Activate();
+  PeerWrites("first ");
+  ASSERT_TRUE(inbox.WaitForBytes(6));
+  PeerWrites("second");
+  ASSERT_TRUE(inbox.WaitForBytes(12));
+  socket.Deactivate();
+  EXPECT_EQ(inbox.Received(), "first second");
+  EXPECT_TRUE(inbox.AllTerminated());
+}
+
+TEST_F(MonitorTest, AnOverridingHookReceivesTheChunksInsteadOfTheHandler) {
+  Inbox handlerCalls;
+  handlerInbox = &handlerCalls;
+  HookSocket socket(inbox);
+  socket.SetReceiveHandler(RecordingHandler);
+  Connect(socket);
+  socket.Activate();
+  PeerWrites("to the hook");
+  ASSERT_TRUE(inbox.WaitForBytes(11));
+  socket.Deactivate();
+  EXPECT_EQ(inbox.Received(), "to the hook");
+  EXPECT_EQ(handlerCalls.Received(), "");
+}
+
+TEST_F(MonitorTest, ReadsAtMost255BytesAtATime) {
+  Socket socket;
+  socket.SetReceiveHandler(RecordingHandler);
+  Connect(socket);
+  const std::string waiting(300, 'z');
+  PeerWrites(waiting);  // all of it waits in the socket before the monitor's first read
+  ::usleep(50 * 1000);
+  socket.Activate();
+  ASSERT_TRUE(inbox.WaitForBytes(waiting.size()));
+  socket.Deactivate();
+  std::vector<std::string> chunks = inbox.Chunks();
+  ASSERT_GE(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size(), 255u);
+  EXPECT_EQ(inbox.Received(), waiting);
+  EXPECT_TRUE(inbox.AllTerminated());
+}
+
+TEST_F(MonitorTest, WithoutAHandlerDataIsDroppedAndTheSocketStaysActive) {
+  Socket socket;
+  Connect(socket);
+  socket.Activate();
+  PeerWrites("dropped");
+  ::usleep(50 * 1000);
+  EXPECT_EQ(ThrownText([&] { socket.Activate(); }), Velbrook::SocketErrors::kAlreadyActive);
+  EXPECT_EQ(socket.MonitorError(), nullptr);
+  socket.Deactivate();
+}
+
+TEST_F(MonitorTest, ASecondActivateRaisesAndLeavesTheMonitorRunning) {
+  Socket socket;
+  socket.SetReceiveHandler(RecordingHandler);
+  Connect(socket);
+  socket.Activate();
+  EXPECT_EQ(ThrownText([&] { socket.Activate(); }), Velbrook::SocketErrors::kAlreadyActive);
+  PeerWrites("still here");
+  EXPECT_TRUE(inbox.WaitForBytes(10));
+  socket.Deactivate();
+}
+
+TEST(Monitor, ActivateOnAnUnconnectedSocketRaises) {
+  Socket socket;
+  EXPECT_EQ(ThrownText([&] { socket.Activate(); }), Velbrook::SocketErrors::kActivateUnconnected);
+  socket.Deactivate();  // on an inactive socket: nothing to do
+}
+
+// Each stop must return although the peer never sends a byte.
+TEST_F(MonitorTest, EveryStopReturnsOnASilentConnection) {
+  Socket socket;
+  Connect(socket);
+  socket.Activate();
+  socket.Deactivate();
+
+  socket.Activate();
+  socket.Disconnect();
+
+  std::string target = address;
+  socket.Connect(target);
+  int second = listener.Accept();
+  ASSERT_GE(second, 0);
+  socket.Activate();
+  target = address;
+  socket.Connect(target);  // a connect on an active socket stops its monitor first
+  int third = listener.Accept();
+  ::close(second);
+  ::close(third);
+
+  auto destroyed = std::make_unique<Socket>();
+  target = address;
+  destroyed->Connect(target);
+  int fourth = listener.Accept();
+  destroyed->Activate();
+  destroyed.reset();
+  ::close(fourth);
+}
+
+TEST_F(MonitorTest, DeactivateThenActivateStartsANewMonitor) {
+  Socket socket;
+  socket.SetReceiveHandler(RecordingHandler);
+  Connect(socket);
+  socket.Activate();
+  PeerWrites("one");
+  ASSERT_TRUE(inbox.WaitForBytes(3));
+  socket.Deactivate();
+  socket.Activate();
+  PeerWrites("two");
+  ASSERT_TRUE(inbox.WaitForBytes(6));
+  socket.Deactivate();
+  EXPECT_EQ(inbox.Received(), "onetwo");
+}
+
+TEST_F(MonitorTest, APeerThatClosesIsReportedOnceAndEndsTheMonitor) {
+  Socket socket;
+  socket.SetReceiveHandler(RecordingHandler);
+  socket.SetConnectionLostHandler(RecordingLossHandler);
+  Connect(socket);
+  socket.Activate();
+  PeerWrites("last words");
+  PeerCloses();
+  ASSERT_TRUE(inbox.WaitForLoss());
+  EXPECT_EQ(inbox.Received(), "last words");  // data before the close still arrives first
+  EXPECT_EQ(std::string(socket.MonitorError()), Velbrook::SocketErrors::kConnectionLost);
+  socket.Deactivate();  // joins the ended thread
+  EXPECT_EQ(inbox.Losses(), 1);
+  socket.Disconnect();
+}
+
+TEST_F(MonitorTest, AnOverridingLossHookIsCalledAndTheSocketCountsAsInactive) {
+  HookSocket socket(inbox);
+  Connect(socket);
+  socket.Activate();
+  PeerCloses();
+  ASSERT_TRUE(inbox.WaitForLoss());
+  // Not active any more: a new Activate starts a monitor instead of raising.
+  socket.Activate();
+  socket.Disconnect();
+  EXPECT_GE(inbox.Losses(), 1);
+}
+
+}  // namespace
