@@ -10,7 +10,8 @@ constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr std::size_t kQuotedPrintableWidth = 76;
-constexpr std::size_t kEncodedWordWidth = 68;
+// Leaves a line of "Subject: " and one word within the 76 characters of RFC 2047 section 2.
+constexpr std::size_t kEncodedWordWidth = 66;
 
 std::string HexEscape(char prefix, unsigned char byte) {
   return {prefix, kUpperHex[byte >> 4], kUpperHex[byte & 15]};

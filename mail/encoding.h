@@ -23,7 +23,7 @@ const char* CharsetOf(std::string_view text);
 // every line but the last ending in a soft break "=".
 std::vector<std::string> QuotedPrintableLines(std::string_view line);
 
-// Text as RFC 2047 "B" encoded words of at most 68 characters each, never splitting a UTF-8
+// Text as RFC 2047 "B" encoded words of at most 66 characters each, never splitting a UTF-8
 // character between two words.
 std::vector<std::string> EncodedWords(std::string_view text);
 

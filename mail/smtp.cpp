@@ -4,17 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <ctime>
 #include <memory>
-#include <sstream>
-#include <vector>
 
 #include "mail/attachment.h"
 #include "mail/encoding.h"
 #include "mail/printable.h"
-#include "mail/secret.h"
 
 namespace Velbrook {
 
@@ -30,34 +25,6 @@ bool HasLineBreakOrNul(const std::string& text) {
 
 std::string Seconds(milliseconds limit) {
   return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
-}
-
-std::size_t Base64Length(std::size_t bytes) {
-  return (bytes + 2) / 3 * 4;
-}
-
-std::string Join(const std::vector<std::string>& words) {
-  std::string joined;
-  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
-  return joined;
-}
-
-std::string Uppercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The mechanisms of the EHLO reply's "AUTH" line (or of its old "AUTH=" form).
-std::vector<std::string> LoginMechanisms(const Reply& ehlo) {
-  std::vector<std::string> mechanisms;
-  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
-    std::string line = Uppercase(ehlo.lines[i]);
-    if (line.compare(0, 4, "AUTH") != 0 || line.size() < 5 || (line[4] != ' ' && line[4] != '='))
-      continue;
-    std::istringstream words(line.substr(5));
-    for (std::string word; words >> word;) mechanisms.push_back(word);
-  }
-  return mechanisms;
 }
 
 std::string ReplyLineText(const Reply& reply, std::size_t index) {
@@ -155,65 +122,7 @@ void SMTP::ConnectToServer() {
   SetTimeout(options.timeout);
   Connect(server, defaultPort);
   Trace("* connected to " + RemoteIP() + " port " + std::to_string(defaultPort & 0xffff));
-}
-
-void SMTP::Greet() {
-  helo = HeloName();
-  if (user.empty()) {
-    Command("HELO " + helo);
-    Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
-    return;
-  }
-  Command("EHLO " + helo);
-  Expect({250}, SmtpErrors::kEhloRejected, "EHLO", options.timeout);
-  LogIn();
-}
-
-void SMTP::LogIn() {
-  std::vector<std::string> mechanisms = LoginMechanisms(lastReply);
-  auto offers = [&mechanisms](const char* name) {
-    return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
-  };
-  if (offers("PLAIN")) return LogInPlain();
-  if (offers("LOGIN")) return LogInLogin();
-  Fail(SmtpErrors::kNoLoginMethod, mechanisms.empty()
-                                       ? "the server offers no AUTH"
-                                       : "the server offers AUTH " + Join(mechanisms));
-}
-
-// RFC 4616: an empty authorization identity, NUL, user, NUL, password.
-void SMTP::LogInPlain() {
-  Command("AUTH PLAIN");
-  Expect({334}, SmtpErrors::kAuthenticationFailed, "AUTH PLAIN", options.timeout);
-  Secret credentials(user.size() + password.size() + 2);
-  credentials.Value().append(1, '\0').append(user).append(1, '\0').append(password);
-  Secret line(Base64Length(credentials.Value().size()));
-  AppendBase64(credentials.Value().data(), credentials.Value().size(), line.Value());
-  SendSecretLine(line.Value());
-  Expect({235}, SmtpErrors::kAuthenticationFailed, "AUTH PLAIN credentials", options.timeout);
-}
-
-// The older mechanism many servers offer alone: the user name, then the password, each asked for.
-void SMTP::LogInLogin() {
-  Command("AUTH LOGIN");
-  Expect({334}, SmtpErrors::kAuthenticationFailed, "AUTH LOGIN", options.timeout);
-  for (const std::string* part : {&user, &password}) {
-    Secret line(Base64Length(part->size()));
-    AppendBase64(part->data(), part->size(), line.Value());
-    SendSecretLine(line.Value());
-    bool last = part == &password;
-    Expect({last ? 235 : 334}, SmtpErrors::kAuthenticationFailed,
-           last ? "AUTH LOGIN password" : "AUTH LOGIN user name", options.timeout);
-  }
-}
-
-// Credentials bypass the buffer, which would keep a copy, and never reach the trace.
-void SMTP::SendSecretLine(const std::string& line) {
-  outbox.Flush();
-  Trace("> (credentials, not shown)");
-  Secret wire(line.size() + 2);
-  wire.Value().append(line).append("\r\n");
-  WriteAll(wire.Value().data(), wire.Value().size());
+  if (ImplicitTls()) SecureConnection();
 }
 
 void SMTP::DeliverMessage(const EMail& message) {

@@ -21,6 +21,10 @@ inline constexpr char kHeloRejected[] = "ERROR server rejected HELO";
 inline constexpr char kEhloRejected[] = "ERROR server rejected EHLO";
 inline constexpr char kNoLoginMethod[] = "ERROR server offers no supported login method";
 inline constexpr char kAuthenticationFailed[] = "ERROR authentication failed";
+inline constexpr char kNoStartTls[] = "ERROR server does not offer STARTTLS";
+inline constexpr char kStartTlsRejected[] = "ERROR server rejected STARTTLS";
+inline constexpr char kCleartextCredentials[] =
+    "ERROR refusing to send credentials over an unencrypted connection";
 inline constexpr char kSenderRejected[] = "ERROR server rejected sender";
 inline constexpr char kRecipientRejected[] = "ERROR server rejected recipient";
 inline constexpr char kDataRejected[] = "ERROR server rejected DATA";
@@ -34,13 +38,19 @@ inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
 inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
 }  // namespace SmtpErrors
 
-// Settings beyond the constructor's; the defaults follow RFC 5321 section 4.5.3.2.
+// kAuto: implicit TLS on port 465; elsewhere STARTTLS when the server offers it and
+// credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
+enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
+
+// Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
 struct SessionOptions {
   std::chrono::milliseconds timeout = std::chrono::minutes(5);  // connect, each reply, each write
   std::chrono::milliseconds dataEndTimeout = std::chrono::minutes(10);  // reply to the final "."
   std::string heloName;  // empty: the host's name if fully qualified, else an address literal
   // Receives the dialogue: "> " client lines, "< " server lines, "* " notes. Never credentials.
   std::function<void(const std::string& line)> trace;
+  TlsMode tls = TlsMode::kAuto;
+  TlsSettings tlsSettings;
 };
 
 class SMTP : private Socket {
@@ -68,6 +78,11 @@ class SMTP : private Socket {
   void CheckMessages(const std::list<EMail>& messages);
   void ConnectToServer();
   void Greet();
+  void SayEhlo();
+  bool Offers(const std::string& keyword) const;
+  void StartTlsCommand();
+  void SecureConnection();
+  bool ImplicitTls() const;
   void LogIn();
   void LogInPlain();
   void LogInLogin();
@@ -96,6 +111,7 @@ class SMTP : private Socket {
   Reply lastReply;
   std::size_t delivered = 0;
   std::string helo;
+  Reply ehloReply;  // what the server offers, learned anew after STARTTLS
   ReplyParser parser;
   std::string inbox;      // received bytes not yet parsed
   bool rejected = false;  // the last failure was a refusal on a working connection

@@ -25,6 +25,7 @@ void* MonitorSocket(void* socket) {
 void Socket::Activate() {
   if (active) Fail(SocketErrors::kAlreadyActive, "");
   if (!connected) Fail(SocketErrors::kActivateUnconnected, "");
+  if (tls) Fail(SocketErrors::kActivateTls, "");
   Deactivate();  // joins a monitor that ended by itself
   wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeDescriptor < 0) Fail(SocketErrors::kCreatingThread, std::strerror(errno));

@@ -1,5 +1,7 @@
 #include "net/socket.h"
 
+#include "net/tls.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -53,6 +55,8 @@ void Socket::OpenDescriptor() {
 }
 
 void Socket::CloseDescriptor() {
+  if (tls) tls->Shutdown();
+  tls.reset();
   if (sock >= 0) ::close(sock);
   sock = -1;
   connected = false;
@@ -83,6 +87,7 @@ void Socket::Connect(std::string& host, int port) {
   // A descriptor that was connected, or failed to connect, cannot be connected again.
   if (connected) CloseDescriptor();
   if (sock < 0) OpenDescriptor();
+  peerHost = host;
   ResolvePeer(host, port);
   ConnectWithinLimit();
   int on = 1;
@@ -153,6 +158,12 @@ void Socket::WaitFor(short events, const char* failure) {
 
 std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
   if (!connected) Fail(SocketErrors::kReceiveUnconnected, "");
+  while (tls) {
+    TlsSession::Want want;
+    std::size_t count = tls->Read(buffer, size, want);
+    if (want == TlsSession::Want::kNothing) return count;
+    WaitFor(want == TlsSession::Want::kRead ? POLLIN : POLLOUT, SocketErrors::kReading);
+  }
   for (;;) {
     ssize_t count = ::recv(sock, buffer, size, 0);
     if (count >= 0) return static_cast<std::size_t>(count);
@@ -166,6 +177,7 @@ std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
 
 void Socket::WriteAll(const char* data, std::size_t size) {
   if (!connected) Fail(SocketErrors::kSendUnconnected, "");
+  if (tls) return WriteAllSecurely(data, size);
   std::size_t written = 0;
   do {
     ssize_t count = ::send(sock, data + written, size - written, MSG_NOSIGNAL);
@@ -177,6 +189,42 @@ void Socket::WriteAll(const char* data, std::size_t size) {
       Fail(SocketErrors::kSending, ErrnoText(errno));
     }
   } while (written < size);
+}
+
+void Socket::WriteAllSecurely(const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    TlsSession::Want want;
+    written += tls->Write(data + written, size - written, want);
+    if (want != TlsSession::Want::kNothing)
+      WaitFor(want == TlsSession::Want::kRead ? POLLIN : POLLOUT, SocketErrors::kSending);
+  }
+}
+
+void Socket::StartTls(const TlsSettings& settings) {
+  if (!connected) Fail(SocketErrors::kTlsUnconnected, "");
+  if (active) Fail(SocketErrors::kActivateTls, "");
+  auto session = std::make_unique<TlsSession>(sock, peerHost, settings, errorDetail);
+  for (;;) {
+    TlsSession::Want want = session->Handshake();
+    if (want == TlsSession::Want::kNothing) break;
+    try {
+      WaitFor(want == TlsSession::Want::kRead ? POLLIN : POLLOUT, TlsErrors::kHandshake);
+    } catch (const char*) {
+      errorDetail =
+          "TLS handshake with " + peerHost + (errorDetail.empty() ? "" : ": ") + errorDetail;
+      throw;
+    }
+  }
+  tls = std::move(session);
+}
+
+std::string Socket::TlsDescription() const {
+  return tls ? tls->Description() : "";
+}
+
+bool Socket::PeerIsLoopback() const {
+  return (ntohl(peerAddress.sin_addr.s_addr) >> 24) == 127;
 }
 
 void Socket::Disconnect() {

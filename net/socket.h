@@ -7,11 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace Velbrook {
 
 class Socket;
+class TlsSession;
+
+struct TlsSettings {
+  bool verify = true;  // false accepts any certificate, for tests and broken servers only
+  std::string caFile;  // a PEM file of trust anchors beside the system's
+};
 
 // Called on the monitor thread with the bytes received, followed by a NUL byte.
 typedef void (*ReceiveHandler)(Socket* socket, char* data, int length);
@@ -39,6 +46,8 @@ inline constexpr char kAlreadyActive[] =
 inline constexpr char kActivateUnconnected[] = "ERROR: trying to make an unconnected socket active";
 inline constexpr char kCreatingThread[] = "ERROR making socket active (could not create thread)";
 inline constexpr char kConnectionLost[] = "ERROR: connection lost\n";
+inline constexpr char kActivateTls[] = "ERROR: the receive monitor cannot watch a TLS connection";
+inline constexpr char kTlsUnconnected[] = "ERROR trying to start TLS on an unconnected socket";
 }  // namespace SocketErrors
 
 class Socket {
@@ -68,6 +77,15 @@ class Socket {
   void SetConnectionLostHandler(ConnectionLostHandler handler) { connectionLostHandler = handler; }
   // "ERROR: connection lost\n" once the monitor has lost the connection, else null.
   const char* MonitorError() const { return monitorError; }
+
+  // Turns the connection into a TLS session with the host it was connected to; every later
+  // Send and Recieve goes through it. The certificate is checked unless settings say not to.
+  void StartTls(const TlsSettings& settings);
+  bool Secure() const { return tls != nullptr; }
+  // The protocol and cipher of the TLS session, for traces.
+  std::string TlsDescription() const;
+  // True when the peer is on this machine (127.0.0.0/8), where nothing crosses a network.
+  bool PeerIsLoopback() const;
 
   // Limits every later connect, read and write; a negative value waits without limit.
   void SetTimeout(std::chrono::milliseconds limit) { timeout = limit; }
@@ -104,6 +122,8 @@ class Socket {
 
   std::chrono::milliseconds timeout{-1};
   std::string errorDetail;
+  std::string peerHost;  // as given to Connect, for the TLS host name check
+  std::unique_ptr<TlsSession> tls;
 
  private:
   friend void* MonitorSocket(void* socket);
@@ -115,6 +135,7 @@ class Socket {
   bool monitorJoinable = false;  // a monitor thread was started and not yet joined
   int wakeDescriptor = -1;       // an eventfd that ends the monitor's wait
 
+  void WriteAllSecurely(const char* data, std::size_t size);
   void OpenDescriptor();
   void CloseDescriptor();
   void ResolvePeer(const std::string& host, int port);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mail/smtp.h"
+
 namespace Velbrook::Tool {
 
 struct Arguments {
@@ -14,7 +16,13 @@ struct Arguments {
   bool print = false;  // write the message to standard output instead of sending it
   std::optional<double> timeoutSeconds;
   std::optional<std::string> helo;
+  TlsMode tls = TlsMode::kAuto;
+  std::string caFile;
+  bool insecure = false;
+  std::optional<std::string> passwordFile;
+  std::optional<int> passwordDescriptor;
   std::vector<std::string> positional;  // server, user, password, sender, recipient, subject, files
+  int firstPositional = 0;              // its index in argv
 };
 
 // Parses argv; on a bad option returns nothing and sets error to a message for the user.

@@ -6,6 +6,7 @@
 #include "mail/compose.h"
 #include "mail/smtp.h"
 #include "net/socket.h"
+#include "net/tls.h"
 
 namespace Velbrook::Tool {
 
@@ -35,13 +36,19 @@ const StatusOfText kStatuses[] = {
     {ComposeErrors::kBoundaryInText, kDataError},
     {AttachmentErrors::kUnreadable, kNoInput},
     {AttachmentErrors::kReadFailed, kIOError},
+    {SmtpErrors::kNoStartTls, kUnavailable},
+    {SmtpErrors::kCleartextCredentials, kNoPermission},
+    {TlsErrors::kSetup, kOSError},
+    {TlsErrors::kCertificate, kUnavailable},
+    {TlsErrors::kHandshake, kIOError},
+    {TlsErrors::kTransfer, kIOError},
 };
 
 // Refusals whose status depends on the reply: 4xx may pass, 5xx will not.
 const char* const kRefusals[] = {
     SmtpErrors::kSessionRefused,  SmtpErrors::kHeloRejected,      SmtpErrors::kEhloRejected,
     SmtpErrors::kSenderRejected,  SmtpErrors::kRecipientRejected, SmtpErrors::kDataRejected,
-    SmtpErrors::kMessageRejected,
+    SmtpErrors::kMessageRejected, SmtpErrors::kStartTlsRejected,
 };
 
 int StatusOfReply(int code) {

@@ -1,4 +1,5 @@
 // velbrook-send: delivers one message, its text read from standard input, to an SMTP server.
+#include <string.h>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "mail/smtp.h"
 #include "tool/arguments.h"
 #include "tool/exit_status.h"
+#include "tool/password.h"
 
 #ifndef VELBROOK_VERSION
 #define VELBROOK_VERSION "0"
@@ -26,6 +28,7 @@ using Tool::Arguments;
 
 constexpr const char kProgram[] = "velbrook-send";
 constexpr std::size_t kPositionalCount = 6;
+constexpr std::size_t kPasswordPosition = 2;
 
 const char kHelp[] =
     "Usage: velbrook-send [OPTION]... SERVER:PORT USER PASSWORD SENDER RECIPIENT SUBJECT "
@@ -39,6 +42,15 @@ const char kHelp[] =
     "                         (default 300, and 600 for the reply to the message)\n"
     "      --helo NAME        name to greet the server with (default: this host's\n"
     "                         fully qualified name, else the connection's address)\n"
+    "      --tls MODE         auto (default): implicit TLS on port 465, else STARTTLS\n"
+    "                         when the server offers it and there is a login;\n"
+    "                         starttls: always STARTTLS; implicit: TLS from the start;\n"
+    "                         off: no TLS (a login then only to this machine)\n"
+    "      --cafile FILE      trust the certificates in FILE beside the system's\n"
+    "      --insecure         do not check the server's certificate\n"
+    "      --password-file FILE  read the password from the first line of FILE\n"
+    "      --password-fd N    read the password from the first line of descriptor N\n"
+    "                         (with either, the PASSWORD argument must be empty)\n"
     "  -h, --help             show this help and exit\n"
     "      --print            write the message to standard output instead of sending it\n"
     "                         (SERVER, USER and PASSWORD are then not used)\n"
@@ -67,6 +79,29 @@ void ReadText(std::istream& in, EMail& message) {
   }
 }
 
+// The password from --password-file or --password-fd, which never show it to other users.
+int TakePassword(Arguments& arguments) {
+  if (!arguments.passwordFile && !arguments.passwordDescriptor) return Tool::kDelivered;
+  std::string& password = arguments.positional[kPasswordPosition];
+  if (!password.empty() || (arguments.passwordFile && arguments.passwordDescriptor)) {
+    std::cerr << kProgram
+              << ": give the password one way only: as an argument, with --password-file or "
+                 "with --password-fd\n";
+    return Tool::kUsage;
+  }
+  std::string error;
+  bool read = arguments.passwordFile
+                  ? Tool::ReadPasswordFile(*arguments.passwordFile, password, error)
+                  : Tool::ReadPasswordLine(*arguments.passwordDescriptor, password, error);
+  if (read) return Tool::kDelivered;
+  std::cerr << kProgram << ": ERROR cannot read the password: "
+            << (arguments.passwordFile
+                    ? error
+                    : "descriptor " + std::to_string(*arguments.passwordDescriptor) + ": " + error)
+            << '\n';
+  return Tool::kNoInput;
+}
+
 SessionOptions SessionOptionsFor(const Arguments& arguments) {
   SessionOptions options;
   if (arguments.timeoutSeconds) {
@@ -74,6 +109,9 @@ SessionOptions SessionOptionsFor(const Arguments& arguments) {
     options.timeout = options.dataEndTimeout = std::max(limit, std::chrono::milliseconds(1));
   }
   if (arguments.helo) options.heloName = *arguments.helo;
+  options.tls = arguments.tls;
+  options.tlsSettings.caFile = arguments.caFile;
+  options.tlsSettings.verify = !arguments.insecure;
   if (arguments.verbose)
     options.trace = [](const std::string& line) { std::cerr << Printable(line) << '\n'; };
   return options;
@@ -163,6 +201,16 @@ int main(int argc, char** argv) {
     std::cout << kProgram << " " << VELBROOK_VERSION << '\n';
     return 0;
   }
+  if (arguments->positional.size() > kPasswordPosition)
+    Tool::HideArgument(argv[arguments->firstPositional + kPasswordPosition]);
   if (arguments->positional.size() < kPositionalCount) return Usage(argc > 0 ? argv[0] : kProgram);
-  return Deliver(*arguments);
+  int status = TakePassword(*arguments);
+  if (status == Tool::kDelivered) {
+    if (arguments->insecure)
+      std::cerr << kProgram << ": warning: --insecure: the server's certificate is not checked\n";
+    status = Deliver(*arguments);
+  }
+  std::string& password = arguments->positional[kPasswordPosition];
+  explicit_bzero(&password[0], password.size());
+  return status;
 }

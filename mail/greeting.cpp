@@ -1,0 +1,167 @@
+// How a session opens: HELO, or EHLO with STARTTLS and a login.
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mail/encoding.h"
+#include "mail/secret.h"
+#include "mail/smtp.h"
+
+namespace Velbrook {
+
+namespace {
+
+constexpr int kImplicitTlsPort = 465;  // RFC 8314
+
+std::size_t Base64Length(std::size_t bytes) {
+  return (bytes + 2) / 3 * 4;
+}
+
+std::string Uppercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+// The mechanisms of the EHLO reply's "AUTH" line (or of its old "AUTH=" form).
+std::vector<std::string> LoginMechanisms(const Reply& ehlo) {
+  std::vector<std::string> mechanisms;
+  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
+    std::string line = Uppercase(ehlo.lines[i]);
+    if (line.compare(0, 4, "AUTH") != 0 || line.size() < 5 || (line[4] != ' ' && line[4] != '='))
+      continue;
+    for (std::string& word : Words(line.substr(5))) mechanisms.push_back(std::move(word));
+  }
+  return mechanisms;
+}
+
+}  // namespace
+
+bool SMTP::ImplicitTls() const {
+  return options.tls == TlsMode::kImplicit ||
+         (options.tls == TlsMode::kAuto && (defaultPort & 0xffff) == kImplicitTlsPort);
+}
+
+// The plain HELO dialogue stays where neither a login nor TLS is wanted.
+void SMTP::Greet() {
+  helo = HeloName();
+  const bool login = !user.empty();
+  const bool startTls =
+      !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
+  if (!login && !startTls) {
+    Command("HELO " + helo);
+    Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
+    return;
+  }
+  SayEhlo();
+  if (startTls && Offers("STARTTLS")) {
+    StartTlsCommand();
+    SayEhlo();
+  } else if (startTls && options.tls == TlsMode::kStartTls) {
+    Fail(SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
+  }
+  if (login) LogIn();
+}
+
+void SMTP::SayEhlo() {
+  Command("EHLO " + helo);
+  Expect({250}, SmtpErrors::kEhloRejected, "EHLO", options.timeout);
+  ehloReply = lastReply;
+}
+
+bool SMTP::Offers(const std::string& keyword) const {
+  for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
+    std::vector<std::string> words = Words(ehloReply.lines[i]);
+    if (!words.empty() && Uppercase(words[0]) == keyword) return true;
+  }
+  return false;
+}
+
+// RFC 3207: what the server said before the handshake is forgotten, and bytes it sent after
+// its 220 are refused, since they could be replies injected by someone on the path.
+void SMTP::StartTlsCommand() {
+  Command("STARTTLS");
+  Expect({220}, SmtpErrors::kStartTlsRejected, "STARTTLS", options.timeout);
+  if (!inbox.empty() || !parser.Idle())
+    Fail(kMalformedReply, "the server sent more after its reply to STARTTLS");
+  SecureConnection();
+  ehloReply = Reply{};
+}
+
+void SMTP::SecureConnection() {
+  SetTimeout(options.timeout);
+  StartTls(options.tlsSettings);
+  Trace("* TLS: " + TlsDescription() +
+        (options.tlsSettings.verify ? "" : " (certificate not checked)"));
+}
+
+void SMTP::LogIn() {
+  // As Go's net/smtp does: credentials cross no network in the clear.
+  if (!Secure() && !PeerIsLoopback()) {
+    rejected = true;
+    Fail(SmtpErrors::kCleartextCredentials,
+         options.tls == TlsMode::kOff ? "TLS is turned off" : "the server does not offer STARTTLS");
+  }
+  std::vector<std::string> mechanisms = LoginMechanisms(ehloReply);
+  auto offers = [&mechanisms](const char* name) {
+    return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
+  };
+  if (offers("PLAIN")) return LogInPlain();
+  if (offers("LOGIN")) return LogInLogin();
+  rejected = true;
+  Fail(SmtpErrors::kNoLoginMethod, mechanisms.empty()
+                                       ? "the server offers no AUTH"
+                                       : "the server offers AUTH " + Join(mechanisms));
+}
+
+// RFC 4616: an empty authorization identity, NUL, user, NUL, password.
+void SMTP::LogInPlain() {
+  Command("AUTH PLAIN");
+  Expect({334}, SmtpErrors::kAuthenticationFailed, "AUTH PLAIN", options.timeout);
+  Secret credentials(user.size() + password.size() + 2);
+  credentials.Value().append(1, '\0').append(user).append(1, '\0').append(password);
+  Secret line(Base64Length(credentials.Value().size()));
+  AppendBase64(credentials.Value().data(), credentials.Value().size(), line.Value());
+  SendSecretLine(line.Value());
+  Expect({235}, SmtpErrors::kAuthenticationFailed, "AUTH PLAIN credentials", options.timeout);
+}
+
+// The older mechanism many servers offer alone: the user name, then the password, each asked
+// for.
+void SMTP::LogInLogin() {
+  Command("AUTH LOGIN");
+  Expect({334}, SmtpErrors::kAuthenticationFailed, "AUTH LOGIN", options.timeout);
+  for (const std::string* part : {&user, &password}) {
+    Secret line(Base64Length(part->size()));
+    AppendBase64(part->data(), part->size(), line.Value());
+    SendSecretLine(line.Value());
+    bool last = part == &password;
+    Expect({last ? 235 : 334}, SmtpErrors::kAuthenticationFailed,
+           last ? "AUTH LOGIN password" : "AUTH LOGIN user name", options.timeout);
+  }
+}
+
+// Credentials bypass the buffer, which would keep a copy, and never reach the trace.
+void SMTP::SendSecretLine(const std::string& line) {
+  outbox.Flush();
+  Trace("> (credentials, not shown)");
+  Secret wire(line.size() + 2);
+  wire.Value().append(line).append("\r\n");
+  WriteAll(wire.Value().data(), wire.Value().size());
+}
+
+}  // namespace Velbrook
