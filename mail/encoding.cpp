@@ -50,6 +50,18 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+// The two characters of every 12-bit value: one look-up encodes half a group of three bytes.
+struct Base64Pairs {
+  char pair[4096][2];
+  constexpr Base64Pairs() : pair() {
+    for (int value = 0; value < 4096; ++value) {
+      pair[value][0] = kBase64Alphabet[value >> 6];
+      pair[value][1] = kBase64Alphabet[value & 63];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
 void AppendBase64(const char* data, std::size_t length, std::string& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   std::size_t start = out.size();
@@ -58,10 +70,8 @@ void AppendBase64(const char* data, std::size_t length, std::string& out) {
   std::size_t i = 0;
   for (; i + 3 <= length; i += 3) {
     unsigned int group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    write[0] = kBase64Alphabet[group >> 18];
-    write[1] = kBase64Alphabet[(group >> 12) & 63];
-    write[2] = kBase64Alphabet[(group >> 6) & 63];
-    write[3] = kBase64Alphabet[group & 63];
+    std::memcpy(write, kBase64Pairs.pair[group >> 12], 2);
+    std::memcpy(write + 2, kBase64Pairs.pair[group & 0xfff], 2);
     write += 4;
   }
   std::size_t left = length - i;
@@ -93,22 +103,27 @@ const char* CharsetOf(std::string_view text) {
 }
 
 std::vector<std::string> QuotedPrintableLines(std::string_view line) {
-  std::vector<std::string> lines;
-  std::string current;
+  std::vector<std::string> lines(1);
   for (std::size_t i = 0; i < line.size(); ++i) {
     unsigned char byte = static_cast<unsigned char>(line[i]);
     bool last = i + 1 == line.size();
     bool whitespace = byte == ' ' || byte == '\t';
     bool literal = (byte >= 33 && byte <= 126 && byte != '=') || (whitespace && !last);
-    std::string token = literal ? std::string(1, static_cast<char>(byte)) : HexEscape('=', byte);
+    std::size_t width = literal ? 1 : 3;
     // Room is left for the soft break "=" that ends a continued line.
-    if (current.size() + token.size() > kQuotedPrintableWidth - 1) {
-      lines.push_back(current + "=");
-      current.clear();
+    if (lines.back().size() + width > kQuotedPrintableWidth - 1) {
+      lines.back() += '=';
+      lines.emplace_back();
     }
-    current += token;
+    std::string& current = lines.back();
+    if (literal) {
+      current += static_cast<char>(byte);
+    } else {
+      current += '=';
+      current += kUpperHex[byte >> 4];
+      current += kUpperHex[byte & 15];
+    }
   }
-  lines.push_back(current);
   return lines;
 }
 
