@@ -11,7 +11,8 @@ namespace Velbrook {
 
 AttachmentFile::AttachmentFile(const std::string& path, std::string& errorDetail)
     : path(path), errorDetail(errorDetail) {
-  descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before it could be refused.
+  descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) {
     errorDetail = path + ": " + std::strerror(errno);
     throw AttachmentErrors::kUnreadable;
@@ -22,6 +23,7 @@ AttachmentFile::AttachmentFile(const std::string& path, std::string& errorDetail
     ::close(descriptor);
     throw AttachmentErrors::kUnreadable;
   }
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
 }
 
 AttachmentFile::~AttachmentFile() {
