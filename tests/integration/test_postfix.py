@@ -1,17 +1,24 @@
-"""Delivery through a private Postfix instance with the strict settings real servers use."""
+"""Delivery through a private Postfix instance with the strict settings real servers use,
+logins checked by Cyrus SASL against the instance's own password database."""
 
 import email
 import email.policy
 import email.utils
+import os
+import random
+import shutil
+import tempfile
 import unittest
 import uuid
 
 from harness import PostfixInstance, postfix_unavailable, run_tool, send_args
-from harness.postfix import DOMAIN
+from harness.mime import attachments
+from harness.postfix import DOMAIN, SASL_REALM, sasl_unavailable
 
 MAILBOX = "inbox"
 RECIPIENT = "%s@%s" % (MAILBOX, DOMAIN)
 SENDER = "alice@example.org"
+LOGINS = {"carol": "s3cret pw", "jürgen": "pä ss:wörd €"}
 
 _postfix = None
 
@@ -25,7 +32,8 @@ def setUpModule():
     reason = unavailable()
     if reason:
         raise unittest.SkipTest(reason)
-    _postfix = PostfixInstance(mailboxes=[MAILBOX])
+    _postfix = PostfixInstance(mailboxes=[MAILBOX],
+                               logins=LOGINS if sasl_unavailable() is None else None)
     _postfix.start()
 
 
@@ -95,6 +103,88 @@ class PostfixTest(unittest.TestCase):
         self.assertEqual(result.status, 69, result.stderr)
         self.assertIn("ERROR server rejected recipient: 504", result.stderr)
         self.assertIn("Helo command rejected", result.stderr)
+
+
+class PostfixLoginTest(unittest.TestCase):
+    def setUp(self):
+        reason = sasl_unavailable()
+        if reason:
+            self.skipTest(reason)
+
+    def send(self, user, password, port="all", stdin=b"logged in\n", files=(), options=()):
+        token = uuid.uuid4().hex
+        server = _postfix.address if port == "all" else _postfix.login_only_address
+        result = run_tool([server, user, password, SENDER, RECIPIENT, token] + list(files),
+                          stdin=stdin, options=["--timeout", "20"] + list(options))
+        return token, result
+
+    def test_login_delivers(self):
+        cases = [
+            ("user name alone", "carol", "s3cret pw", "all", "AUTH PLAIN"),
+            ("user name with its realm", "carol@" + SASL_REALM, "s3cret pw", "all", "AUTH PLAIN"),
+            ("UTF-8 name, spaces and colons", "jürgen", LOGINS["jürgen"], "all", "AUTH PLAIN"),
+            ("only LOGIN offered", "carol", "s3cret pw", "login", "AUTH LOGIN"),
+            ("only LOGIN offered, UTF-8 name", "jürgen", LOGINS["jürgen"], "login", "AUTH LOGIN"),
+        ]
+        for name, user, password, port, command in cases:
+            with self.subTest(name):
+                token, result = self.send(user, password, port, options=["-v"])
+                self.assertEqual((result.status, result.stdout), (0, ""),
+                                 result.stderr + _postfix.log()[-2000:])
+                self.assertIn("> " + command, result.error_lines())
+                self.assertNotIn(password, result.stderr)
+                stored = _postfix.wait_for_message(MAILBOX, token)
+                message = email.message_from_bytes(stored, policy=email.policy.default)
+                self.assertEqual(str(message["Subject"]).strip(), token)
+                received = str(message["Received"])
+                self.assertIn("with ESMTPA", received)
+                if user.isascii():
+                    self.assertIn("(Authenticated sender: %s@%s)" % (user.split("@")[0], SASL_REALM),
+                                  received)
+                self.assertEqual(message.get_content(), "logged in\n\n")
+
+    def test_refused_login(self):
+        cases = [
+            ("wrong password", "carol", "s3cret PW", "all"),
+            ("wrong password, LOGIN", "carol", "wrong", "login"),
+            ("unknown user", "mallory", "s3cret pw", "all"),
+            ("user of another realm", "carol@mx.velbrook.test", "s3cret pw", "all"),
+            ("password of another user", "jürgen", "s3cret pw", "login"),
+        ]
+        for name, user, password, port in cases:
+            with self.subTest(name):
+                token, result = self.send(user, password, port)
+                self.assertEqual((result.status, result.stdout), (77, ""), result.stderr)
+                lines = result.error_lines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(
+                    "velbrook-send: ERROR authentication failed: 535 5.7.8 Error: authentication "
+                    "failed"), lines[0])
+                self.assertNotIn(password, result.stderr)
+                self.assertEqual(_postfix.files_holding(token), [])
+
+    def test_attachments_after_login(self):
+        folder = tempfile.mkdtemp(prefix="velbrook-postfix-files-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        files = [("Ä \"quoted\" résumé.pdf", random.Random(3).randbytes(200000)),
+                 ("empty.txt", b""),
+                 ("f57.bin", random.Random(57).randbytes(57))]
+        paths = []
+        for name, content in files:
+            paths.append(os.path.join(folder, name))
+            with open(paths[-1], "wb") as file:
+                file.write(content)
+        text = "Grüße aus Köln 🎉\n.\n" + "lang " * 300 + "\n"
+        token, result = self.send("carol", "s3cret pw", stdin=text.encode(), files=paths)
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, "", ""),
+                         _postfix.log()[-2000:])
+        stored = _postfix.wait_for_message(MAILBOX, token)
+        self.assertLess(max(stored), 0x80)
+        message = email.message_from_bytes(stored, policy=email.policy.default)
+        self.assertEqual(attachments(message), files)
+        body = message.get_body(("plain",))
+        self.assertEqual(body.get_param("charset"), "UTF-8")
+        self.assertEqual(body.get_content(), text)
 
 
 if __name__ == "__main__":

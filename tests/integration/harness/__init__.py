@@ -1,13 +1,14 @@
 """Servers and helpers for the velbrook-send integration tests."""
 
 from harness.tool import SendResult, run_tool, send_args
-from harness.recorder import RecordingServer, ReceivedMessage
+from harness.recorder import LoginAttempt, RecordingServer, ReceivedMessage
 from harness.peer import HANG, Close, ScriptedPeer, Trickle, closed_port
 from harness.postfix import PostfixInstance, postfix_unavailable
 
 __all__ = [
     "HANG",
     "Close",
+    "LoginAttempt",
     "PostfixInstance",
     "ReceivedMessage",
     "RecordingServer",

@@ -12,8 +12,10 @@ import tempfile
 import time
 
 POSTFIX = "/usr/sbin/postfix"
+SASLPASSWD2 = "/usr/sbin/saslpasswd2"
 DOMAIN = "example.test"
 HOSTNAME = "mx.velbrook.test"
+SASL_REALM = "velbrook.test"
 
 # Chroot is off everywhere: a chroot would need copies of system files inside the queue.
 _MASTER_CF = """\
@@ -75,6 +77,28 @@ smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 """
 
 
+# Cyrus SASL with its own password database: no saslauthd, no system accounts. Logins are
+# plain text over plain TCP, as in the tests; Postfix forbids only anonymous ones by default.
+# Debian's Postfix reads smtpd.conf from $config_directory/sasl whatever cyrus_sasl_config_path
+# says; both name the same directory here.
+_MAIN_CF_SASL = """\
+smtpd_sasl_auth_enable = yes
+smtpd_sasl_type = cyrus
+smtpd_sasl_path = smtpd
+cyrus_sasl_config_path = {sasl}
+smtpd_sasl_local_domain = {realm}
+smtpd_sasl_security_options = noanonymous
+smtpd_sasl_authenticated_header = yes
+"""
+
+_SMTPD_CONF = """\
+pwcheck_method: auxprop
+auxprop_plugin: sasldb
+mech_list: PLAIN LOGIN
+sasldb_path: {sasl}/sasldb2
+"""
+
+
 def postfix_unavailable():
     """Why a private Postfix cannot run here, or None."""
     if not os.access(POSTFIX, os.X_OK):
@@ -85,6 +109,16 @@ def postfix_unavailable():
         pwd.getpwnam("postfix")
     except KeyError:
         return "the 'postfix' user does not exist"
+    return None
+
+
+def sasl_unavailable():
+    """Why the private Postfix cannot offer logins here, or None."""
+    if not os.access(SASLPASSWD2, os.X_OK):
+        return "saslpasswd2 is not installed (Debian package sasl2-bin)"
+    if "cyrus" not in subprocess.run(["/usr/sbin/postconf", "-a"], stdout=subprocess.PIPE,
+                                     text=True, check=False).stdout.split():
+        return "this Postfix has no Cyrus SASL support"
     return None
 
 
@@ -103,15 +137,24 @@ def _gone(pid):
 
 
 class PostfixInstance:
-    def __init__(self, mailboxes=("inbox",)):
+    """With logins (a dict of user name to password, both str) it offers AUTH PLAIN and LOGIN
+    for those users in realm SASL_REALM, and on login_only_address AUTH LOGIN alone."""
+
+    def __init__(self, mailboxes=("inbox",), logins=None):
         self.mailboxes = list(mailboxes)
+        self.logins = dict(logins) if logins else None
         self.root = None
         self.port = None
+        self.login_only_port = None
         self._guard = None
 
     @property
     def address(self):
         return "127.0.0.1:%d" % self.port
+
+    @property
+    def login_only_address(self):
+        return "127.0.0.1:%d" % self.login_only_port
 
     @property
     def conf(self):
@@ -131,6 +174,8 @@ class PostfixInstance:
             # A free port is only free until someone takes it; try a few.
             for attempt in range(5):
                 self.port = _free_port()
+                if self.logins is not None:
+                    self.login_only_port = _free_port()
                 self._write_master_cf()
                 done = self._postfix("start")
                 if done.returncode == 0:
@@ -156,10 +201,33 @@ class PostfixInstance:
         with open(os.path.join(self.conf, "vmailbox"), "w") as table:
             for box in self.mailboxes:
                 table.write("%s@%s %s/%s/\n" % (box, DOMAIN, DOMAIN, box))
+        if self.logins is not None:
+            self._configure_sasl(postfix_user)
+
+    def _configure_sasl(self, postfix_user):
+        sasl = os.path.join(self.conf, "sasl")
+        os.mkdir(sasl, 0o755)
+        with open(os.path.join(self.conf, "main.cf"), "a") as main_cf:
+            main_cf.write(_MAIN_CF_SASL.format(sasl=sasl, realm=SASL_REALM))
+        with open(os.path.join(sasl, "smtpd.conf"), "w") as smtpd_conf:
+            smtpd_conf.write(_SMTPD_CONF.format(sasl=sasl))
+        database = os.path.join(sasl, "sasldb2")
+        for user, password in self.logins.items():
+            done = subprocess.run([SASLPASSWD2, "-f", database, "-p", "-c", "-u", SASL_REALM, user],
+                                  input=password.encode(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=30, check=False)
+            if done.returncode != 0:
+                raise RuntimeError("saslpasswd2 failed for %r: %s" % (user, done.stdout))
+        # smtpd reads the database as the postfix user.
+        os.chown(database, 0, postfix_user.pw_gid)
+        os.chmod(database, 0o640)
 
     def _write_master_cf(self):
         with open(os.path.join(self.conf, "master.cf"), "w") as master_cf:
             master_cf.write(_MASTER_CF.format(listen="127.0.0.1:%d" % self.port))
+            if self.login_only_port is not None:
+                master_cf.write("127.0.0.1:%d inet n - n - - smtpd"
+                                " -o smtpd_sasl_mechanism_filter=login\n" % self.login_only_port)
 
     def _postfix(self, command):
         return subprocess.run([POSTFIX, "-c", self.conf, command], stdout=subprocess.PIPE,
@@ -176,17 +244,22 @@ class PostfixInstance:
                                        start_new_session=True)
 
     def _await_banner(self):
+        self._await_banner_on(self.port)
+        if self.login_only_port is not None:
+            self._await_banner_on(self.login_only_port)
+
+    def _await_banner_on(self, port):
         deadline = time.monotonic() + 20
         while True:
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as probe:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as probe:
                     if probe.recv(512).startswith(b"220"):
                         probe.sendall(b"QUIT\r\n")
                         return
             except OSError:
                 pass
             if time.monotonic() > deadline:
-                raise RuntimeError("postfix never greeted on port %d:\n%s" % (self.port, self.log()))
+                raise RuntimeError("postfix never greeted on port %d:\n%s" % (port, self.log()))
             time.sleep(0.1)
 
     def _master_pid(self):

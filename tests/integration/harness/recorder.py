@@ -2,11 +2,21 @@
 
 import email
 import email.policy
+import logging
 import threading
+import warnings
 from dataclasses import dataclass, field
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult
+
+
+@dataclass
+class LoginAttempt:
+    mechanism: str
+    user: bytes
+    password: bytes
+    accepted: bool
 
 
 @dataclass
@@ -38,8 +48,9 @@ class _Handler:
 class _Controller(Controller):
     """Binds port 0 and learns the port from the listening socket, so no port is guessed."""
 
-    def __init__(self, owner, handler):
-        super().__init__(handler, hostname="127.0.0.1", port=0, server_hostname="aiosmtpd.test")
+    def __init__(self, owner, handler, **smtp_parameters):
+        super().__init__(handler, hostname="127.0.0.1", port=0, server_hostname="aiosmtpd.test",
+                         **smtp_parameters)
         self.owner = owner
 
     def factory(self):
@@ -52,11 +63,32 @@ class _Controller(Controller):
 
 
 class RecordingServer:
-    def __init__(self):
+    """With logins (a dict of user bytes to password bytes) the server offers AUTH over plain
+    TCP and takes mail only after a login; excluded names mechanisms it does not offer."""
+
+    def __init__(self, logins=None, excluded=()):
         self._lock = threading.Lock()
         self._messages = []
+        self._logins = []
         self._connections = 0
-        self._controller = _Controller(self, _Handler(self))
+        parameters = {}
+        if logins is not None:
+            # AUTH without TLS is what these tests want; aiosmtpd warns of it on every session.
+            warnings.filterwarnings("ignore", "Requiring AUTH while not requiring TLS")
+            logging.getLogger("mail.log").setLevel(logging.ERROR)
+            self._accounts = dict(logins)
+            parameters = dict(auth_required=True, auth_require_tls=False,
+                              auth_exclude_mechanism=list(excluded),
+                              authenticator=self._authenticate)
+        self._controller = _Controller(self, _Handler(self), **parameters)
+
+    def _authenticate(self, smtp, session, envelope, mechanism, credentials):
+        accepted = self._accounts.get(credentials.login) == credentials.password
+        with self._lock:
+            self._logins.append(LoginAttempt(mechanism, credentials.login, credentials.password,
+                                             accepted))
+        # handled=False makes aiosmtpd answer a refusal with 535; True would leave it unanswered.
+        return AuthResult(success=accepted, handled=False, auth_data=credentials)
 
     def __enter__(self):
         self._controller.start()
@@ -76,6 +108,11 @@ class RecordingServer:
     def messages(self):
         with self._lock:
             return list(self._messages)
+
+    @property
+    def logins(self):
+        with self._lock:
+            return list(self._logins)
 
     @property
     def connections(self):

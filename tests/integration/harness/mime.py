@@ -1,0 +1,45 @@
+"""Checks on raw messages as they travel, and on their parsed MIME structure."""
+
+import re
+
+BOUNDARY = "VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90"
+MAX_LINE = 998
+
+
+def wire_faults(raw):
+    """What makes raw unfit for any SMTP server: long lines, bare CR or LF, 8-bit bytes."""
+    faults = []
+    if not raw.endswith(b"\r\n"):
+        faults.append("does not end with CR LF")
+    for number, line in enumerate(raw.split(b"\r\n"), 1):
+        if len(line) > MAX_LINE:
+            faults.append("line %d has %d octets" % (number, len(line)))
+        if b"\r" in line or b"\n" in line:
+            faults.append("line %d holds a bare CR or LF" % number)
+        high = re.search(rb"[\x80-\xff]", line)
+        if high:
+            faults.append("line %d holds byte 0x%02x" % (number, high.group()[0]))
+    return faults
+
+
+def header_value(message, name):
+    """A header's decoded value without the one space the tool puts at the end of the line."""
+    value = str(message[name])
+    return value[:-1] if value.endswith(" ") else value
+
+
+def attachments(message):
+    """(file name, content bytes) of each attachment, in order."""
+    return [(part.get_filename(), part.get_payload(decode=True))
+            for part in message.iter_attachments()]
+
+
+def raw_lines(raw):
+    """The lines of a raw message, without their CR LF."""
+    return raw.split(b"\r\n")[:-1]
+
+
+def without_identity(raw):
+    """raw without its Date and Message-ID lines, which differ from message to message."""
+    return b"".join(line + b"\r\n" for line in raw_lines(raw)
+                    if not line.startswith((b"Date: ", b"Message-ID: ")))

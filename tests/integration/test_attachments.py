@@ -1,0 +1,299 @@
+"""Attachments: files delivered to aiosmtpd arrive byte for byte under their names, in a
+multipart message fit for any server; unreadable files and a text holding the boundary are
+refused before connecting; --print writes what a server would receive."""
+
+import base64
+import email
+import email.policy
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+
+from harness import RecordingServer, run_tool
+from harness.mime import BOUNDARY, attachments, raw_lines, wire_faults, without_identity
+
+OK, DATA_ERROR, NO_INPUT = 0, 65, 66
+SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
+DELIMITER = b"--" + BOUNDARY.encode()
+MIB = 1024 * 1024
+ATTR_CHARS = re.compile(r"^(?:[A-Za-z0-9!#$&+\-.^_`|~]|%[0-9A-F]{2})+$")
+
+
+def random_bytes(size, seed=None):
+    return random.Random(size if seed is None else seed).randbytes(size)
+
+
+def tool_args(server, subject="Files", files=(), user=""):
+    return [server, user, "pw" if user else "", SENDER, RECIPIENT, subject] + list(files)
+
+
+class AttachmentTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = RecordingServer()
+        cls.server.__enter__()
+        cls.folder = tempfile.mkdtemp(prefix="velbrook-attachments-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def make(self, relative, content):
+        """A file under this class's folder; relative may be bytes, for names not in UTF-8."""
+        folder = os.fsencode(self.folder) if isinstance(relative, bytes) else self.folder
+        path = os.path.join(folder, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as file:
+            file.write(content)
+        return path
+
+    def send(self, files, stdin=b"see attached\n", subject="Files"):
+        before = len(self.server.messages)
+        result = run_tool(tool_args(self.server.address, subject, files), stdin=stdin)
+        self.assertEqual((result.status, result.stdout, result.stderr), (OK, "", ""))
+        self.assertEqual(len(self.server.messages), before + 1)
+        message = self.server.messages[-1]
+        self.assertEqual(wire_faults(message.raw), [])
+        return message
+
+
+class DeliveryTest(AttachmentTestCase):
+    def test_files_arrive_byte_for_byte(self):
+        every_byte = bytes(range(256)) * 4 + b"\r\n.\r\n\r\r\n\n.."
+        cases = [
+            ("empty file", [("empty.bin", b"")]),
+            ("57 bytes: one full line", [("f57.bin", random_bytes(57))]),
+            ("58 bytes", [("f58.bin", random_bytes(58))]),
+            ("114 bytes: two full lines", [("f114.bin", random_bytes(114))]),
+            ("every byte value, line ends and dots", [("bytes.dat", every_byte)]),
+            ("5 MiB of random bytes", [("big.bin", random_bytes(5 * MIB))]),
+            ("nested path", [("a/b/c/deep report.txt", b"deep\n")]),
+            ("quotes and accents", [('docs/Ä "quoted" résumé.pdf', random_bytes(300))]),
+            ("a backslash separates too", [("win\\dir\\part.txt", b"part\n")]),
+            ("several files, in order", [("z-last.txt", b"z"), ("nested/m.bin", random_bytes(1000)),
+                                         ("a-first.txt", b""), ("f57.bin", random_bytes(57))]),
+            ("one name twice", [("one/same.txt", b"first"), ("two/same.txt", b"second")]),
+        ]
+        for name, files in cases:
+            with self.subTest(name):
+                paths = [self.make(relative, content) for relative, content in files]
+                message = self.send(paths).parsed
+                self.assertEqual(message.get_content_type(), "multipart/mixed")
+                self.assertEqual(message.get_param("boundary"), BOUNDARY)
+                parts = list(message.iter_parts())
+                self.assertEqual(len(parts), 1 + len(files))
+                self.assertEqual(parts[0].get_content_type(), "text/plain")
+                self.assertEqual(parts[0].get_payload(decode=True), b"see attached\r\n")
+                names = [re.split(r"[/\\]", relative)[-1] for relative, _ in files]
+                self.assertEqual(attachments(message),
+                                 [(n, content) for n, (_, content) in zip(names, files)])
+                for part in parts[1:]:
+                    self.assertEqual(part.get_content_type(), "application/octet-stream")
+                    self.assertEqual(part.get_content_disposition(), "attachment")
+
+    def test_raw_layout(self):
+        contents = {size: random_bytes(size) for size in (0, 57, 58, 114)}
+        paths = [self.make("layout/f%d.bin" % size, data) for size, data in contents.items()]
+        message = self.send(paths, stdin=b"see attached\n")
+        lines = raw_lines(message.raw)
+        expected = [b"MIME-Version: 1.0 ",
+                    b"Content-Type: multipart/mixed; ",
+                    b' boundary= "%s" ' % BOUNDARY.encode(),
+                    b"",
+                    DELIMITER + b" ",
+                    b"Content-Type: text/plain; charset=US-ASCII ",
+                    b"",
+                    b"see attached",
+                    b""]
+        for size, data in contents.items():
+            whole = len(data) // 57 * 57
+            expected += [DELIMITER + b" ",
+                         b"Content-Type: application/octet-stream ",
+                         b"Content-Transfer-Encoding: base64",
+                         b"Content-Disposition: attachment; ",
+                         b' filename= "f%d.bin" ' % size,
+                         b""]
+            expected += [base64.b64encode(data[i:i + 57]) for i in range(0, whole, 57)]
+            # The last line holds what is left, and is there even when nothing is.
+            expected.append(base64.b64encode(data[whole:]))
+        expected += [DELIMITER + b"-- ", b""]
+        self.assertEqual(lines[lines.index(b"MIME-Version: 1.0 "):], expected)
+
+    def test_large_file_lines(self):
+        data = random_bytes(5 * MIB + 13, seed=1)
+        message = self.send([self.make("large/huge.bin", data)])
+        lines = raw_lines(message.raw)
+        start = lines.index(b' filename= "huge.bin" ') + 2
+        body = lines[start:lines.index(DELIMITER + b"-- ")]
+        self.assertEqual({len(line) for line in body[:-1]}, {76})
+        self.assertEqual(base64.b64decode(b"".join(body)), data)
+
+    def test_file_names(self):
+        cases = [
+            ("plain.txt", "quoted"),
+            ("with spaces (and brackets) [1].txt", "quoted"),
+            ("semi;colon=equals,comma.txt", "quoted"),
+            ('say "hi".txt', "UTF-8"),
+            ("Ä \"quoted\" résumé.pdf", "UTF-8"),
+            ("Grüße.txt", "UTF-8"),
+            ("emoji 📎.txt", "UTF-8"),
+            ("日本語のファイル.txt", "UTF-8"),
+            ("tab\tin name.txt", "UTF-8"),
+            (b"latin1 caf\xe9.txt", "unknown-8bit"),
+        ]
+        for name, form in cases:
+            with self.subTest(name=name):
+                relative = (b"names/" + name) if isinstance(name, bytes) else "names/" + name
+                message = self.send([self.make(relative, b"named\n")])
+                line = next(line for line in raw_lines(message.raw) if b"filename" in line)
+                if form == "quoted":
+                    self.assertEqual(line, b' filename= "%s" ' % name.encode())
+                else:
+                    prefix = b" filename*=%s''" % form.encode()
+                    self.assertTrue(line.startswith(prefix), line)
+                    value = line[len(prefix):].decode("ascii")
+                    self.assertRegex(value, ATTR_CHARS)
+                    raw_name = name if isinstance(name, bytes) else name.encode()
+                    self.assertEqual(urllib.parse.unquote_to_bytes(value), raw_name)
+                if not isinstance(name, bytes):
+                    self.assertEqual(attachments(message.parsed), [(name, b"named\n")])
+
+
+class RefusedBeforeConnectingTest(AttachmentTestCase):
+    def run_refused(self, args, stdin=b"text\n", options=()):
+        before = self.server.connections
+        try:
+            result = run_tool(args, stdin=stdin, options=options, timeout=5)
+        except subprocess.TimeoutExpired:
+            result = None
+        if result is None:
+            self.fail("the tool hung; it should have refused the input at once")
+        self.assertEqual(self.server.connections, before, "the server saw a connection")
+        self.assertEqual(result.stdout, "")
+        return result
+
+    def assertRefused(self, result, status, prefix):
+        self.assertEqual(result.status, status, result.stderr)
+        lines = result.error_lines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("velbrook-send: " + prefix), lines[0])
+        return lines[0][len("velbrook-send: " + prefix):]
+
+    def test_unreadable_attachments(self):
+        good = self.make("good.txt", b"fine\n")
+        missing = os.path.join(self.folder, "no-such-file.txt")
+        directory = os.path.join(self.folder, "a-directory")
+        os.makedirs(directory, exist_ok=True)
+        fifo = os.path.join(self.folder, "a-fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        locked = self.make("locked.txt", b"secret\n")
+        os.chmod(locked, 0)
+        cases = [
+            ("missing file", [missing], missing, "No such file or directory"),
+            ("a directory", [directory], directory, "directory"),
+            ("a device", ["/dev/null"], "/dev/null", ""),
+            ("a FIFO", [fifo], fifo, ""),
+            ("the second of two missing", [good, missing], missing, "No such file"),
+            ("no read permission", [locked], locked, "Permission denied"),
+        ]
+        for name, files, culprit, reason in cases:
+            for mode in ("deliver", "print"):
+                with self.subTest(name, mode=mode):
+                    if culprit == locked and os.geteuid() == 0:
+                        self.skipTest("root reads any file")
+                    server = self.server.address if mode == "deliver" else ""
+                    options = ["--print"] if mode == "print" else []
+                    result = self.run_refused(tool_args(server, files=files, user="alice"),
+                                              options=options)
+                    detail = self.assertRefused(result, NO_INPUT,
+                                                "ERROR cannot read attachment: %s: " % culprit)
+                    self.assertIn(reason, detail)
+                    self.assertNotEqual(detail.strip(), "")
+
+    def test_text_holding_the_boundary(self):
+        attachment = self.make("boundary/any.txt", b"x")
+        delimiter = DELIMITER
+        cases = [
+            ("the delimiter line", b"intro\n" + delimiter + b"\noutro\n"),
+            ("the closing delimiter", delimiter + b"--\n"),
+            ("the delimiter with more after it", delimiter + b"trailing words\n"),
+            ("CR LF line ends", b"intro\r\n" + delimiter + b" \r\n"),
+            ("after a lone CR", b"intro\r" + delimiter + b"\n"),
+            ("the last line without line end", b"intro\n" + delimiter),
+        ]
+        for name, stdin in cases:
+            for options in ([], ["--print"]):
+                with self.subTest(name, options=options):
+                    result = self.run_refused(tool_args(self.server.address, files=[attachment]),
+                                              stdin=stdin, options=options)
+                    self.assertRefused(result, DATA_ERROR,
+                                       "ERROR message text contains the MIME boundary")
+
+    def test_boundary_elsewhere_is_fine(self):
+        attachment = self.make("boundary/fine.txt", b"fine")
+        cases = [
+            ("inside a line", b"see " + DELIMITER + b"\n"),
+            ("a shorter prefix", DELIMITER[:-1] + b"\n"),
+            ("without the dashes", BOUNDARY.encode() + b"\n"),
+            ("one dash", DELIMITER[1:] + b"\n"),
+        ]
+        for name, stdin in cases:
+            with self.subTest(name):
+                message = self.send([attachment], stdin=stdin)
+                text = next(message.parsed.iter_parts())
+                self.assertEqual(text.get_payload(decode=True), stdin.replace(b"\n", b"\r\n"))
+                self.assertEqual(attachments(message.parsed), [("fine.txt", b"fine")])
+        # Without attachments there is no boundary to collide with.
+        before = len(self.server.messages)
+        result = run_tool(tool_args(self.server.address), stdin=DELIMITER + b"\n")
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        self.assertEqual(self.server.messages[before].body, DELIMITER + b"\r\n\r\n")
+
+
+class PrintTest(AttachmentTestCase):
+    def printed(self, args, stdin):
+        before = self.server.connections
+        result = run_tool(args, stdin=stdin, options=["--print"])
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        self.assertEqual(self.server.connections, before)
+        return result.stdout.encode("utf-8", "surrogateescape")
+
+    def test_print_writes_what_the_server_receives(self):
+        files = [self.make("print/notes 📎.txt", "Grüße\n".encode()),
+                 self.make("print/data.bin", random_bytes(5000)),
+                 self.make("print/empty", b"")]
+        cases = [
+            ("attachments and 8-bit text", files, "Grüße, Köln", "Grüße\n.\n..x\n\nEnde".encode()),
+            ("plain 7-bit text", [], "Plain", b".\nline\n.hidden\n"),
+            ("8-bit text without attachments", [], "x" * 150,
+             b"caf\xe9\n" + b"w" * 1200 + b"\n."),
+        ]
+        for name, paths, subject, stdin in cases:
+            with self.subTest(name):
+                message = self.send(paths, stdin=stdin, subject=subject)
+                for server in ("", self.server.address):
+                    printed = self.printed(tool_args(server, subject, paths, user="alice"), stdin)
+                    self.assertEqual(wire_faults(printed), [])
+                    self.assertEqual(without_identity(printed), without_identity(message.raw))
+                    self.assertRegex(printed, rb"\r\nDate: [^\r\n]+\r\nMessage-ID: <[^\r\n]+>\r\n")
+
+    def test_printed_message_parses(self):
+        data = random_bytes(4096, seed=7)
+        path = self.make("print/é.bin", data)
+        printed = self.printed(tool_args("", "Printed", [path]), b"body\n")
+        message = email.message_from_bytes(printed, policy=email.policy.default)
+        self.assertEqual(message.get_content_type(), "multipart/mixed")
+        self.assertEqual([a.addr_spec for a in message["To"].addresses], [RECIPIENT])
+        self.assertEqual(attachments(message), [("é.bin", data)])
+        self.assertTrue(printed.endswith(DELIMITER + b"-- \r\n\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
