@@ -74,6 +74,7 @@ void SMTP::Greet() {
   } else if (startTls && options.tls == TlsMode::kStartTls) {
     Fail(SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
   }
+  pipelining = Offers("PIPELINING");
   if (login) LogIn();
 }
 

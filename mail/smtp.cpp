@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "mail/attachment.h"
 #include "mail/encoding.h"
@@ -67,6 +68,7 @@ void SMTP::Send(std::list<EMail> messages) {
   CheckMessages(messages);
   delivered = 0;
   rejected = false;
+  pipelining = false;
   lastReply = Reply{};
   parser = ReplyParser{};
   inbox.clear();
@@ -135,18 +137,47 @@ void SMTP::DeliverMessage(const EMail& message) {
 
 void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
                            const MessageIdentity& identity) {
-  std::string mailFrom = "MAIL FROM:<" + BareAddress(message.from) + ">";
-  Command(mailFrom);
-  Expect({250}, SmtpErrors::kSenderRejected, mailFrom, options.timeout);
-  for (const std::string& address : group) {
-    std::string rcptTo = "RCPT TO:<" + BareAddress(address) + ">";
-    Command(rcptTo);
-    Expect({250, 251}, SmtpErrors::kRecipientRejected, rcptTo, options.timeout);
+  std::vector<Step> steps{
+      {"MAIL FROM:<" + BareAddress(message.from) + ">", 250, 250, SmtpErrors::kSenderRejected}};
+  for (const std::string& address : group)
+    steps.push_back(
+        {"RCPT TO:<" + BareAddress(address) + ">", 250, 251, SmtpErrors::kRecipientRejected});
+  steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected});
+  if (pipelining) {
+    SendPipelined(steps);
+  } else {
+    for (const Step& step : steps) {
+      Command(step.command);
+      Expect({step.code, step.alternative}, step.failure, step.command, options.timeout);
+    }
   }
-  Command("DATA");
-  Expect({354}, SmtpErrors::kDataRejected, "DATA", options.timeout);
   SendMessageData(message, identity);
   Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout);
+}
+
+// RFC 2920: the commands go out in one write and their replies are read in order. The first
+// refusal is the one reported; the transaction is reset before anything else, except after a
+// 354, where only closing the connection keeps the server from delivering.
+void SMTP::SendPipelined(const std::vector<Step>& steps) {
+  for (const Step& step : steps) Command(step.command);
+  const Step* refused = nullptr;
+  Reply refusal;
+  for (const Step& step : steps) {
+    Await(step.command, options.timeout);
+    if (refused != nullptr || lastReply.code == step.code || lastReply.code == step.alternative)
+      continue;
+    refused = &step;
+    refusal = lastReply;
+  }
+  if (refused == nullptr) return;
+  const bool awaitsData = lastReply.code == 354;
+  if (!awaitsData) {
+    Command("RSET");
+    Await("RSET", options.timeout);
+  }
+  lastReply = refusal;
+  rejected = !awaitsData;
+  Fail(refused->failure, RefusalDetail(refused->command));
 }
 
 void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {
@@ -213,8 +244,8 @@ Reply SMTP::ReadReply(milliseconds limit) {
   return reply;
 }
 
-void SMTP::Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
-                  milliseconds limit) {
+// Reads the reply to step into lastReply; a 421 ends the session at once.
+void SMTP::Await(const std::string& context, milliseconds limit) {
   const std::string step = context.empty() ? "the greeting" : context;
   try {
     lastReply = ReadReply(limit);
@@ -229,11 +260,23 @@ void SMTP::Expect(std::initializer_list<int> codes, const char* failure, const s
     throw;
   }
   if (lastReply.code == 421) Fail(SmtpErrors::kServerClosing, lastReply.Summary());
-  if (std::find(codes.begin(), codes.end(), lastReply.code) == codes.end()) {
-    rejected = true;
-    std::string reply = lastReply.Summary();
-    Fail(failure, context.empty() ? reply : reply + " (in reply to " + context + ")");
-  }
+}
+
+std::string SMTP::RefusalDetail(const std::string& context) const {
+  std::string reply = lastReply.Summary();
+  return context.empty() ? reply : reply + " (in reply to " + context + ")";
+}
+
+void SMTP::Refuse(const char* failure, const std::string& context) {
+  rejected = true;
+  Fail(failure, RefusalDetail(context));
+}
+
+void SMTP::Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
+                  milliseconds limit) {
+  Await(context, limit);
+  if (std::find(codes.begin(), codes.end(), lastReply.code) == codes.end())
+    Refuse(failure, context);
 }
 
 void SMTP::Trace(const std::string& line) const {

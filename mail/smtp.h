@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "mail/compose.h"
 #include "mail/email.h"
@@ -88,14 +89,25 @@ class SMTP : private Socket {
   void LogInLogin();
   void SendSecretLine(const std::string& line);
   void DeliverMessage(const EMail& message);
+  // One command of a transaction, with the replies that accept it.
+  struct Step {
+    std::string command;
+    int code;
+    int alternative;
+    const char* failure;
+  };
   void SendTransaction(const EMail& message, const std::list<std::string>& group,
                        const MessageIdentity& identity);
+  void SendPipelined(const std::vector<Step>& steps);
   void SendMessageData(const EMail& message, const MessageIdentity& identity);
   void Quit();
   void Abandon();
 
   void Command(const std::string& line);
   Reply ReadReply(std::chrono::milliseconds limit);
+  void Await(const std::string& context, std::chrono::milliseconds limit);
+  std::string RefusalDetail(const std::string& context) const;
+  [[noreturn]] void Refuse(const char* failure, const std::string& context);
   void Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
               std::chrono::milliseconds limit);
   void Trace(const std::string& line) const;
@@ -112,6 +124,7 @@ class SMTP : private Socket {
   std::size_t delivered = 0;
   std::string helo;
   Reply ehloReply;  // what the server offers, learned anew after STARTTLS
+  bool pipelining = false;
   ReplyParser parser;
   std::string inbox;      // received bytes not yet parsed
   bool rejected = false;  // the last failure was a refusal on a working connection
