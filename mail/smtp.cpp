@@ -72,8 +72,8 @@ void SMTP::Send(std::list<EMail> messages) {
   lastReply = Reply{};
   parser = ReplyParser{};
   inbox.clear();
-  ConnectToServer();
   try {
+    ConnectToServer();
     Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);
     Greet();
     for (const EMail& message : messages) {

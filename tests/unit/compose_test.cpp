@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "recording_sink.h"
 #include "text_shape.h"
 
 namespace {
@@ -20,15 +21,10 @@ using Velbrook::EMail;
 using Velbrook::FormatDate;
 using Velbrook::MessageIdentity;
 using Velbrook::NewMessageId;
+using VelbrookTest::RecordingSink;
 using Lines = std::vector<std::string>;
 
 const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>"};
-
-class RecordingSink : public Velbrook::MessageSink {
- public:
-  void Line(std::string_view line) override { lines.emplace_back(line); }
-  Lines lines;
-};
 
 Lines Compose(const EMail& message) {
   RecordingSink sink;

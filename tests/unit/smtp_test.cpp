@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "mail/attachment.h"
+#include "scripted_server.h"
+#include "temp_dir.h"
 #include "text_shape.h"
 #include "thrown_text.h"
 
@@ -20,94 +23,25 @@ using namespace Velbrook::SmtpErrors;
 using Velbrook::EMail;
 using Velbrook::SessionOptions;
 using Velbrook::SMTP;
+using Velbrook::AttachmentErrors::kUnreadable;
+using Velbrook::ComposeErrors::kBoundaryInText;
 using VelbrookTest::FitsShape;
 using VelbrookTest::IsMessageIdAt;
 using VelbrookTest::kPeerWaitMs;
 using VelbrookTest::Listener;
 using VelbrookTest::PeerThread;
+using VelbrookTest::Script;
+using VelbrookTest::ScriptedServer;
+using VelbrookTest::TempDir;
+using VelbrookTest::TestOptions;
 using VelbrookTest::ThrownText;
 using VelbrookTest::WriteAllTo;
 using List = std::list<std::string>;
-
-const std::string kGreeting = "220 mail.example ready\r\n";
-const std::string kOk = "250 ok\r\n";
-const std::string kGoAhead = "354 go ahead\r\n";
-const std::string kBye = "221 bye\r\n";
-
-// An SMTP server that answers from a script and records every byte the client writes. The
-// first reply is the greeting; each later one answers one command line, or the end of the
-// message data after a 354. Once the script is used up it only records, until the client
-// closes. Every connection gets the whole script.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> script, int connections = 1)
-      : replies(std::move(script)),
-        peer(
-            listener, [this](int fd, int) { received.push_back(Converse(fd)); }, connections) {}
-
-  std::string Address() const { return listener.Address(); }
-
-  // What the client wrote on each connection, once the peer is done.
-  const std::vector<std::string>& Received() {
-    peer.Join();
-    return received;
-  }
-  std::string ReceivedOnFirst() {
-    const std::vector<std::string>& all = Received();
-    return all.empty() ? "(no connection)" : all[0];
-  }
-
- private:
-  std::string Converse(int fd) {
-    std::size_t next = 0;
-    bool inData = false;
-    std::string all;
-    std::string pending;
-    auto answer = [&] {
-      if (next == replies.size()) return;
-      const std::string& reply = replies[next++];
-      WriteAllTo(fd, reply);
-      inData = reply.compare(0, 3, "354") == 0;
-    };
-    answer();
-    char chunk[4096];
-    for (;;) {
-      pollfd entry{fd, POLLIN, 0};
-      if (::poll(&entry, 1, kPeerWaitMs) <= 0) break;
-      ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
-      if (count <= 0) break;
-      all.append(chunk, static_cast<std::size_t>(count));
-      pending.append(chunk, static_cast<std::size_t>(count));
-      for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 2);
-        if (!inData || line == ".") answer();
-      }
-    }
-    return all;
-  }
-
-  Listener listener;
-  std::vector<std::string> replies;
-  std::vector<std::string> received;
-  PeerThread peer;
-};
-
-SessionOptions TestOptions() {
-  SessionOptions options;
-  options.timeout = 5s;
-  options.dataEndTimeout = 5s;
-  options.heloName = "client.example";
-  return options;
-}
-
-std::vector<std::string> Script(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> script;
-  for (const auto& part : parts) script.insert(script.end(), part.begin(), part.end());
-  return script;
-}
-
-const std::vector<std::string> kTransaction = {kOk, kOk, kGoAhead, kOk};
+using VelbrookTest::kBye;
+using VelbrookTest::kGoAhead;
+using VelbrookTest::kGreeting;
+using VelbrookTest::kOk;
+using VelbrookTest::kTransaction;
 
 // The value of the first header field of that name in the session's bytes.
 std::string HeaderValue(const std::string& received, const std::string& name) {
@@ -325,6 +259,13 @@ TEST(SmtpSession, RefusesUnsafeInputBeforeConnecting) {
   };
   EMail badBlindCopy("a@x", "b@y", "s");
   badBlindCopy.AddBlindCopyRecipient("c@z\r\nDATA");
+  TempDir dir;
+  EMail missingAttachment("a@x", "b@y", "s");
+  missingAttachment.AddAttachment(dir.Path("missing.bin"));
+  EMail directoryAttachment("a@x", "b@y", "s");
+  directoryAttachment.AddAttachment(dir.Directory("folder"));
+  EMail boundaryInText("a@x", "b@y", "s", std::string("--") + Velbrook::kBoundary);
+  boundaryInText.AddAttachment(dir.File("readable.bin", "x"));
   const Case cases[] = {
       {"sender CR LF", EMail("a@x\r\nRCPT TO:<e@v>", "b@y", "s"), "client.example", kInvalidSender},
       {"sender NUL", EMail(std::string("a@x\0y", 5), "b@y", "s"), "client.example", kInvalidSender},
@@ -337,6 +278,9 @@ TEST(SmtpSession, RefusesUnsafeInputBeforeConnecting) {
       {"subject CR", EMail("a@x", "b@y", "s\rt"), "client.example", kInvalidSubject},
       {"HELO name CR LF", EMail("a@x", "b@y", "s"), "client\r\nMAIL FROM:<e@v>", kInvalidHeloName},
       {"no recipients", EMail("a@x", List{}, "s"), "client.example", kNoRecipients},
+      {"missing attachment", missingAttachment, "client.example", kUnreadable},
+      {"directory attachment", directoryAttachment, "client.example", kUnreadable},
+      {"boundary in the text", boundaryInText, "client.example", kBoundaryInText},
   };
   Listener listener;
   auto expectNoConnection = [&listener](int waitMs) {
