@@ -11,6 +11,7 @@
 
 #include "loopback_peer.h"
 #include "mail/attachment.h"
+#include "reference_codecs.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
 #include "text_shape.h"
@@ -360,6 +361,28 @@ TEST(SmtpSession, SecondSendReachesTheSamePort) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(Contains(received[0], "\r\nSubject: first \r\n"), "yes");
   EXPECT_EQ(Contains(received[1], "\r\nSubject: second \r\n"), "yes");
+}
+
+// Each transaction composes the message anew, so each reads the file from its start.
+TEST(SmtpSession, EveryTransactionCarriesTheWholeAttachment) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 200; ++i) data += static_cast<char>((i * 73 + 5) & 0xFF);
+  ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, kTransaction, {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  EMail message("a@x", "b@y", "s", "hello");
+  message.AddBlindCopyRecipient("c@z");
+  message.AddAttachment(dir.File("data.bin", data));
+  smtp.Send(message);
+  std::string lines;
+  for (std::size_t at = 0; at < data.size(); at += 57)
+    lines += VelbrookTest::ReferenceBase64(data.substr(at, 57)) + "\r\n";
+  const std::string part = "\r\n\r\n" + lines + "--" + Velbrook::kBoundary + "-- \r\n\r\n.\r\n";
+  const std::string received = server.ReceivedOnFirst();
+  const std::size_t first = received.find(part);
+  ASSERT_NE(first, std::string::npos) << received;
+  EXPECT_NE(received.find(part, first + part.size()), std::string::npos) << received;
 }
 
 }  // namespace

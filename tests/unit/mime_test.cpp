@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <list>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/attachment.h"
+#include "mail/compose.h"
+#include "recording_sink.h"
+#include "reference_codecs.h"
+#include "temp_dir.h"
+#include "thrown_text.h"
+
+namespace {
+
+using Velbrook::CheckComposable;
+using Velbrook::ComposeMessage;
+using Velbrook::EMail;
+using Velbrook::kBoundary;
+using Velbrook::MessageIdentity;
+using Velbrook::AttachmentErrors::kUnreadable;
+using Velbrook::ComposeErrors::kBoundaryInText;
+using VelbrookTest::DecodeBase64;
+using VelbrookTest::DecodeEncodedWord;
+using VelbrookTest::RecordingSink;
+using VelbrookTest::ReferenceBase64;
+using VelbrookTest::TempDir;
+using VelbrookTest::ThrownText;
+using Lines = std::vector<std::string>;
+
+const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>"};
+const std::string kDelimiter = std::string("--") + kBoundary;
+constexpr std::size_t kReadBlock = 57 * 1024;
+
+Lines Compose(const EMail& message) {
+  RecordingSink sink;
+  std::string detail;
+  ComposeMessage(message, kIdentity, sink, detail);
+  return sink.lines;
+}
+
+Lines Joined(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const Lines kHeader = {"From: <a@x> ", "To: <b@y> ", "Subject: s ", "Date: " + kIdentity.date,
+                       "Message-ID: " + kIdentity.messageId};
+
+Lines MultipartHeader(const std::string& textCharset, bool quotedPrintable) {
+  Lines lines = {"MIME-Version: 1.0 ",
+                 "Content-Type: multipart/mixed; ",
+                 std::string(" boundary= \"") + kBoundary + "\" ",
+                 "",
+                 kDelimiter + " ",
+                 "Content-Type: text/plain; charset=" + textCharset + " "};
+  if (quotedPrintable) lines.push_back("Content-Transfer-Encoding: quoted-printable");
+  return lines;
+}
+
+Lines PartHeader(const std::string& filenameLine) {
+  return {kDelimiter + " ",
+          "Content-Type: application/octet-stream ",
+          "Content-Transfer-Encoding: base64",
+          "Content-Disposition: attachment; ",
+          filenameLine,
+          ""};
+}
+
+std::string RandomBytes(std::size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(byte(random));
+  return bytes;
+}
+
+// The lines RFC 2045 gives data: 57 bytes a line, and a last line with what is left.
+Lines Base64Lines(std::string_view data) {
+  Lines lines;
+  for (; data.size() >= 57; data.remove_prefix(57))
+    lines.push_back(ReferenceBase64(data.substr(0, 57)));
+  lines.push_back(ReferenceBase64(data));
+  return lines;
+}
+
+TEST(ComposeAttachments, WritesEachFileAsABase64PartAfterTheText) {
+  TempDir dir;
+  const std::string data57 = RandomBytes(57, 1);
+  const std::string data58 = RandomBytes(58, 2);
+  const std::string data114 = RandomBytes(114, 3);
+  EMail message("a@x", "b@y", "s", "hello");
+  message.AddAttachment(dir.File("empty.bin", ""));
+  message.AddAttachment(dir.File("57.bin", data57));
+  message.AddAttachment(dir.File("58.bin", data58));
+  message.AddAttachment(dir.File("114.bin", data114));
+
+  const std::string tail58 = ReferenceBase64(data58.substr(57));
+  ASSERT_EQ(tail58.size(), 4u);
+  ASSERT_EQ(tail58.substr(2), "==");
+  const Lines expected = Joined({
+      kHeader,
+      MultipartHeader("US-ASCII", false),
+      {"", "hello", ""},
+      PartHeader(" filename= \"empty.bin\" "),
+      {""},
+      PartHeader(" filename= \"57.bin\" "),
+      {ReferenceBase64(data57), ""},
+      PartHeader(" filename= \"58.bin\" "),
+      {ReferenceBase64(data58.substr(0, 57)), tail58},
+      PartHeader(" filename= \"114.bin\" "),
+      {ReferenceBase64(data114.substr(0, 57)), ReferenceBase64(data114.substr(57)), ""},
+      {kDelimiter + "-- ", ""},
+  });
+  EXPECT_EQ(Compose(message), expected);
+}
+
+// The Base64 lines of the message's only attachment.
+Lines AttachmentBody(const Lines& message) {
+  std::size_t start = 0;
+  while (start < message.size() && message[start].rfind("Content-Disposition: ", 0) != 0) ++start;
+  start += 3;  // past the file name line and the empty line
+  std::size_t end = start;
+  while (end < message.size() && message[end] != kDelimiter + "-- ") ++end;
+  if (start > message.size() || end == message.size()) return {"(no attachment part)"};
+  return Lines(message.begin() + static_cast<long>(start),
+               message.begin() + static_cast<long>(end));
+}
+
+TEST(ComposeAttachments, FilesLargerThanAReadBlockKeepEveryByte) {
+  for (std::size_t size :
+       {kReadBlock - 1, kReadBlock, kReadBlock + 1, 2 * kReadBlock, 3 * kReadBlock + 100}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    TempDir dir;
+    const std::string data = RandomBytes(size, static_cast<unsigned>(size));
+    EMail message("a@x", "b@y", "s", "hello");
+    message.AddAttachment(dir.File("big.bin", data));
+    const Lines body = AttachmentBody(Compose(message));
+    const Lines expected = Base64Lines(data);
+    ASSERT_EQ(body.size(), expected.size());
+    for (std::size_t i = 0; i < body.size(); ++i)
+      ASSERT_EQ(body[i], expected[i]) << "line " << i << " of " << body.size();
+    std::string decoded;
+    for (const std::string& line : body) decoded += DecodeBase64(line);
+    EXPECT_TRUE(decoded == data);
+    if (size % 57 == 0) {
+      EXPECT_EQ(body.back(), "");
+    }
+  }
+}
+
+TEST(ComposeAttachments, NamesTheFileByItsLastPathComponent) {
+  struct Case {
+    const char* name;
+    std::string fileName;
+    std::string parameter;
+  };
+  const Case cases[] = {
+      {"plain", "report.txt", " filename= \"report.txt\" "},
+      {"space", "my report.txt", " filename= \"my report.txt\" "},
+      {"quote", "say \"hi\".txt", " filename*=UTF-8''say%20%22hi%22.txt"},
+      {"backslash separates", "dir\\tail.txt", " filename= \"tail.txt\" "},
+      {"accents", "r\xc3\xa9sum\xc3\xa9.pdf", " filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
+      {"invalid UTF-8", "caf\xe9.txt", " filename*=unknown-8bit''caf%E9.txt"},
+      {"tab", "a\tb", " filename*=UTF-8''a%09b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EMail message("a@x", "b@y", "s", "hello");
+    message.AddAttachment(dir.File(c.fileName, "x"));
+    const Lines lines = Compose(message);
+    const Lines expected = Joined({PartHeader(c.parameter), {"eA==", kDelimiter + "-- ", ""}});
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(Lines(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
+  }
+}
+
+struct TextCase {
+  const char* name;
+  std::list<std::string> text;
+  const char* charset;  // null where the text goes as it is
+  Lines body;
+};
+
+std::vector<TextCase> TextCases() {
+  Lines long999;
+  for (int i = 0; i < 13; ++i) long999.push_back(std::string(75, 'a') + "=");
+  long999.push_back(std::string(999 - 13 * 75, 'a'));
+  return {
+      {"7-bit", {"hello", "world  ", "=?x?="}, nullptr, {"hello", "world  ", "=?x?="}},
+      {"998 octets", {std::string(998, 'a')}, nullptr, {std::string(998, 'a')}},
+      {"u umlaut", {"gr\xc3\xbc\xc3\x9f", "plain  "}, "UTF-8", {"gr=C3=BC=C3=9F", "plain =20"}},
+      {"one entry of several", {"first", "zweite: \xc3\xbc"}, "UTF-8", {"first", "zweite: =C3=BC"}},
+      {"999 octets", {std::string(999, 'a')}, "UTF-8", long999},
+      {"NUL byte", {std::string("a\0b", 3)}, "UTF-8", {"a=00b"}},
+      {"invalid UTF-8",
+       {"caf\xe9", "gr\xc3\xbc\xc3\x9f"},
+       "unknown-8bit",
+       {"caf=E9", "gr=C3=BC=C3=9F"}},
+  };
+}
+
+TEST(ComposeText, EightBitOrLongLinesMakeAQuotedPrintableMessage) {
+  for (const TextCase& c : TextCases()) {
+    SCOPED_TRACE(c.name);
+    Lines mime;
+    if (c.charset != nullptr) {
+      mime = {"MIME-Version: 1.0", std::string("Content-Type: text/plain; charset=") + c.charset,
+              "Content-Transfer-Encoding: quoted-printable"};
+    }
+    EXPECT_EQ(Compose(EMail("a@x", "b@y", "s", c.text)),
+              Joined({kHeader, mime, {""}, c.body, {""}}));
+  }
+}
+
+TEST(ComposeText, EightBitOrLongLinesMakeAQuotedPrintableTextPart) {
+  for (const TextCase& c : TextCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EMail message("a@x", "b@y", "s", c.text);
+    message.AddAttachment(dir.File("empty.bin", ""));
+    const Lines expected = Joined(
+        {kHeader,
+         MultipartHeader(c.charset != nullptr ? c.charset : "US-ASCII", c.charset != nullptr),
+         {""},
+         c.body,
+         {""},
+         PartHeader(" filename= \"empty.bin\" "),
+         {""},
+         {kDelimiter + "-- ", ""}});
+    EXPECT_EQ(Compose(message), expected);
+  }
+}
+
+// The Subject field's lines: from "Subject: " up to the Date field.
+Lines SubjectLines(const EMail& message) {
+  const Lines lines = Compose(message);
+  Lines subject;
+  std::size_t i = 2;
+  for (; i < lines.size() && lines[i].rfind("Date: ", 0) != 0; ++i) subject.push_back(lines[i]);
+  return subject;
+}
+
+bool IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool IsBlank(std::string_view line) {
+  for (char c : line)
+    if (!IsWhiteSpace(c)) return false;
+  return true;
+}
+
+// Lines that unfold into one field: the first names it, each later one starts with white
+// space, and none is white space alone.
+void ExpectFoldedField(const Lines& lines, std::string_view name) {
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind(std::string(name) + ":", 0), 0u) << lines[0];
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_FALSE(IsBlank(lines[i])) << "line " << i << " is blank";
+    if (i > 0) {
+      EXPECT_TRUE(!lines[i].empty() && IsWhiteSpace(lines[i][0])) << lines[i];
+    }
+  }
+}
+
+std::string Unfolded(const Lines& lines) {
+  std::string field;
+  for (const std::string& line : lines) field += line;
+  return field;
+}
+
+TEST(ComposeSubject, NonAsciiOrLookalikeTextBecomesEncodedWords) {
+  EXPECT_EQ(SubjectLines(EMail("a@x", "b@y",
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e")),
+            Lines{"Subject: =?UTF-8?B?R3LDvMOfZQ==?= "});
+  EXPECT_EQ(SubjectLines(EMail("a@x", "b@y", "a =?x?= b")),
+            Lines{"Subject: =?UTF-8?B?YSA9P3g/PSBi?= "});
+  // A word of 900 characters is long but still foldable text.
+  EXPECT_EQ(Unfolded(SubjectLines(EMail("a@x", "b@y", std::string(900, 'x')))),
+            "Subject: " + std::string(900, 'x') + " ");
+}
+
+std::vector<std::string> EncodedSubjects() {
+  std::string greetings;
+  for (int i = 0; i < 20; ++i)
+    greetings +=
+        "Gr\xc3\xbc\xc3\x9f"
+        "e ";
+  std::string latin1;
+  for (int i = 0; i < 20; ++i) latin1 += "caf\xe9 ";
+  std::string emoji;
+  for (int i = 0; i < 30; ++i) emoji += "\xf0\x9f\x98\x80";
+  std::string euros;
+  for (int i = 0; i < 50; ++i) euros += "\xe2\x82\xac";
+  return {greetings,
+          latin1,
+          emoji,
+          euros,
+          "=?UTF-8?B?YQ==?=",
+          "tab\there",
+          std::string(901, 'x'),
+          "short " + std::string(1000, 'y') + " end",
+          "  spaced  \xc3\xbc  "};
+}
+
+TEST(ComposeSubject, EncodedWordsDecodeToTheSubject) {
+  for (const std::string& subject : EncodedSubjects()) {
+    SCOPED_TRACE(testing::PrintToString(subject));
+    const Lines lines = SubjectLines(EMail("a@x", "b@y", subject));
+    ExpectFoldedField(lines, "Subject");
+    // Between encoded words, white space is not part of the text (RFC 2047 section 6.2).
+    std::istringstream words(Unfolded(lines).substr(9));
+    std::string decoded;
+    for (std::string word; words >> word;) {
+      EXPECT_LE(word.size(), 75u) << word;
+      try {
+        decoded += DecodeEncodedWord(word).bytes;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << ": " << word;
+      }
+    }
+    EXPECT_EQ(decoded, subject);
+  }
+}
+
+// RFC 2047 section 2: a line that holds an encoded word is at most 76 characters long.
+TEST(ComposeSubject, LinesWithEncodedWordsStayWithin76Characters) {
+  for (const std::string& subject : EncodedSubjects()) {
+    SCOPED_TRACE(testing::PrintToString(subject));
+    for (const std::string& line : SubjectLines(EMail("a@x", "b@y", subject)))
+      EXPECT_LE(line.size(), 76u) << line;
+  }
+}
+
+// Whether line could be folded before one of its spaces within the first 78 characters
+// without making a blank line.
+bool CouldFoldWithin78(std::string_view line) {
+  for (std::size_t i = 1; i <= 78 && i < line.size(); ++i) {
+    if (IsWhiteSpace(line[i]) && !IsBlank(line.substr(0, i)) && !IsBlank(line.substr(i)))
+      return true;
+  }
+  return false;
+}
+
+TEST(ComposeSubject, LongAsciiSubjectsFoldAtSpaces) {
+  std::vector<std::string> subjects = {
+      std::string(70, 'a') + " " + std::string(5, 'b'),
+      std::string(69, 'a') + " " + std::string(200, 'b') + " c",
+      "   leading and trailing spaces   " + std::string(60, 'x') + "   ",
+      std::string(100, ' '),
+      std::string(200, 'z'),
+      " " + std::string(120, 'z'),
+  };
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> wordLength(1, 90);
+  std::uniform_int_distribution<int> spaces(1, 3);
+  for (int n = 0; n < 200; ++n) {
+    std::string subject(static_cast<std::size_t>(spaces(random) - 1), ' ');
+    while (subject.size() < 300) {
+      subject += std::string(static_cast<std::size_t>(wordLength(random)), 'w');
+      subject += std::string(static_cast<std::size_t>(spaces(random)), ' ');
+    }
+    subjects.push_back(subject);
+  }
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(testing::PrintToString(subject));
+    const Lines lines = SubjectLines(EMail("a@x", "b@y", subject));
+    ExpectFoldedField(lines, "Subject");
+    EXPECT_EQ(Unfolded(lines), "Subject: " + subject + " ");
+    for (const std::string& line : lines)
+      EXPECT_TRUE(line.size() <= 78 || !CouldFoldWithin78(line)) << line;
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(CheckComposable, RefusesWhatWouldFailHalfWay) {
+  TempDir dir;
+  const std::string readable = dir.File("readable.txt", "x");
+  const std::string missing = dir.Path("missing.txt");
+  const std::string folder = dir.Directory("folder");
+  struct Case {
+    const char* name;
+    std::list<std::string> text;
+    std::list<std::string> attachments;
+    const char* error;  // null for none
+    std::string inDetail;
+  };
+  const Case cases[] = {
+      {"missing file", {"hello"}, {missing}, kUnreadable, missing},
+      {"directory", {"hello"}, {folder}, kUnreadable, folder},
+      {"missing after a readable one", {"hello"}, {readable, missing}, kUnreadable, missing},
+      {"delimiter line", {"hello", kDelimiter}, {readable}, kBoundaryInText, kDelimiter},
+      {"close delimiter line", {kDelimiter + "--"}, {readable}, kBoundaryInText, kDelimiter},
+      {"delimiter and more", {kDelimiter + " trailing"}, {readable}, kBoundaryInText, kDelimiter},
+      {"delimiter after a line break",
+       {"x\r\n" + kDelimiter},
+       {readable},
+       kBoundaryInText,
+       kDelimiter},
+      {"delimiter without attachments", {kDelimiter}, {}, nullptr, ""},
+      {"indented delimiter", {" " + kDelimiter}, {readable}, nullptr, ""},
+      {"one dash", {kDelimiter.substr(1)}, {readable}, nullptr, ""},
+      {"part of the delimiter",
+       {kDelimiter.substr(0, kDelimiter.size() - 1)},
+       {readable},
+       nullptr,
+       ""},
+      {"readable file", {"hello"}, {readable}, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EMail message("a@x", "b@y", "s", c.text);
+    for (const std::string& path : c.attachments) message.AddAttachment(path);
+    std::string detail;
+    EXPECT_EQ(ThrownText([&] { CheckComposable(message, detail); }),
+              c.error != nullptr ? c.error : VelbrookTest::kNothingThrown);
+    EXPECT_NE(detail.find(c.inDetail), std::string::npos) << detail;
+  }
+}
+
+TEST(ComposeAttachments, AFileThatCannotBeOpenedThrowsWithItsPath) {
+  TempDir dir;
+  const std::string missing = dir.Path("gone.bin");
+  EMail message("a@x", "b@y", "s", "hello");
+  message.AddAttachment(missing);
+  RecordingSink sink;
+  std::string detail;
+  EXPECT_EQ(ThrownText([&] { ComposeMessage(message, kIdentity, sink, detail); }), kUnreadable);
+  EXPECT_NE(detail.find(missing), std::string::npos) << detail;
+}
+
+}  // namespace
