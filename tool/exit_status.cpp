@@ -38,7 +38,7 @@ const StatusOfText kStatuses[] = {
     {AttachmentErrors::kReadFailed, kIOError},
     {SmtpErrors::kNoStartTls, kUnavailable},
     {SmtpErrors::kCleartextCredentials, kNoPermission},
-    {TlsErrors::kSetup, kOSError},
+    {TlsErrors::kSetup, kNoInput},  // almost always an unreadable --cafile
     {TlsErrors::kCertificate, kUnavailable},
     {TlsErrors::kHandshake, kIOError},
     {TlsErrors::kTransfer, kIOError},
