@@ -72,6 +72,7 @@ void SMTP::Greet() {
     StartTlsCommand();
     SayEhlo();
   } else if (startTls && options.tls == TlsMode::kStartTls) {
+    rejected = true;
     Fail(SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
   }
   pipelining = Offers("PIPELINING");

@@ -1,5 +1,6 @@
 """Delivery through a private Postfix instance with the strict settings real servers use,
-logins checked by Cyrus SASL against the instance's own password database."""
+logins checked by Cyrus SASL against the instance's own password database, and a submission
+listener that demands STARTTLS, with a certificate of the instance's own test CA."""
 
 import email
 import email.policy
@@ -12,6 +13,7 @@ import unittest
 import uuid
 
 from harness import PostfixInstance, postfix_unavailable, run_tool, send_args
+from harness.certs import openssl_unavailable
 from harness.mime import attachments
 from harness.postfix import DOMAIN, SASL_REALM, sasl_unavailable
 
@@ -33,7 +35,8 @@ def setUpModule():
     if reason:
         raise unittest.SkipTest(reason)
     _postfix = PostfixInstance(mailboxes=[MAILBOX],
-                               logins=LOGINS if sasl_unavailable() is None else None)
+                               logins=LOGINS if sasl_unavailable() is None else None,
+                               tls=openssl_unavailable() is None)
     _postfix.start()
 
 
@@ -185,6 +188,66 @@ class PostfixLoginTest(unittest.TestCase):
         body = message.get_body(("plain",))
         self.assertEqual(body.get_param("charset"), "UTF-8")
         self.assertEqual(body.get_content(), text)
+
+
+class PostfixTlsTest(unittest.TestCase):
+    def setUp(self):
+        reason = sasl_unavailable() or openssl_unavailable()
+        if reason:
+            self.skipTest(reason)
+
+    def send(self, user, password, host="127.0.0.1", options=()):
+        token = uuid.uuid4().hex
+        server = "%s:%d" % (host, _postfix.tls_port)
+        result = run_tool([server, user, password, SENDER, RECIPIENT, token], stdin=b"secured\n",
+                          options=["--timeout", "20"] + list(options))
+        return token, result
+
+    def test_delivery_over_starttls(self):
+        ca = ["--cafile", _postfix.ca_file]
+        cases = [
+            ("login", "carol", "s3cret pw", "127.0.0.1", ca, "ESMTPSA"),
+            ("login, host by name", "carol", "s3cret pw", "localhost", ca, "ESMTPSA"),
+            ("login, UTF-8 name", "jürgen", LOGINS["jürgen"], "127.0.0.1", ca, "ESMTPSA"),
+            ("no login, STARTTLS demanded", "", "", "127.0.0.1", ca + ["--tls", "starttls"],
+             "ESMTPS"),
+        ]
+        for name, user, password, host, options, protocol in cases:
+            with self.subTest(name):
+                token, result = self.send(user, password, host, options + ["-v"])
+                self.assertEqual((result.status, result.stdout), (0, ""),
+                                 result.stderr + _postfix.log()[-2000:])
+                notes = [line for line in result.error_lines() if line.startswith("* TLS: ")]
+                self.assertEqual(len(notes), 1, result.stderr)
+                version, cipher = notes[0].split(" ")[2:4]
+                self.assertNotIn(password or "\0", result.stderr)
+                stored = _postfix.wait_for_message(MAILBOX, token)
+                message = email.message_from_bytes(stored, policy=email.policy.default)
+                received = " ".join(str(message["Received"]).split())
+                self.assertIn("(using %s with cipher %s " % (version, cipher), received)
+                self.assertIn("with %s id " % protocol, received)
+                if user == "carol":
+                    self.assertIn("(Authenticated sender: carol@%s)" % SASL_REALM, received)
+                self.assertEqual(message.get_content(), "secured\n\n")
+
+    def test_refused_without_tls(self):
+        cases = [
+            ("CA not given", "carol", "s3cret pw", [], 69,
+             "velbrook-send: ERROR server certificate not trusted: 127.0.0.1: unable to get "
+             "local issuer certificate"),
+            # Without a login the plain HELO dialogue stays, and this listener refuses it.
+            ("no login", "", "", ["--cafile", _postfix.ca_file], 69,
+             "velbrook-send: ERROR server rejected sender: 530 5.7.0 Must issue a STARTTLS "
+             "command first"),
+        ]
+        for name, user, password, options, status, line in cases:
+            with self.subTest(name):
+                token, result = self.send(user, password, options=options)
+                self.assertEqual((result.status, result.stdout), (status, ""), result.stderr)
+                lines = result.error_lines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(line), lines[0])
+                self.assertEqual(_postfix.files_holding(token), [])
 
 
 if __name__ == "__main__":

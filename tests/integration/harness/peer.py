@@ -3,8 +3,9 @@
 A script maps a verb ("HELO", "MAIL", "RCPT", "DATA", "." for the end of the message text,
 "QUIT", ...) to an action, or to a list of actions used one per occurrence. An action is
 bytes to send, Trickle(bytes) to send them a few at a time, Close(bytes) to send and then
-close the sending side, or HANG to never answer again. The greeting is an action too. Every line the client writes is recorded until it
-closes the connection.
+close the sending side, Gate(bytes) to send them once the test opens the gate, or HANG to
+never answer again. The greeting is an action too. Every line the client writes is recorded
+until it closes the connection. harness.serve_peer runs one in another network namespace.
 """
 
 import socket
@@ -26,6 +27,22 @@ class Close:
 
     def __repr__(self):
         return "Close(%r)" % (self.data,)
+
+
+class Gate:
+    """Bytes held back until open(); reached is set when the peer is due to send them, so a
+    test can look at the client while it waits, without guessing how long that takes."""
+
+    def __init__(self, data):
+        self.data = data
+        self.reached = threading.Event()
+        self._opened = threading.Event()
+
+    def open(self):
+        self._opened.set()
+
+    def __repr__(self):
+        return "Gate(%r)" % (self.data,)
 
 
 class Trickle:
@@ -60,7 +77,8 @@ def closed_port():
 
 
 class ScriptedPeer:
-    def __init__(self, greeting=b"220 peer.test ESMTP ready\r\n", replies=None):
+    def __init__(self, greeting=b"220 peer.test ESMTP ready\r\n", replies=None,
+                 host="127.0.0.1"):
         self.greeting = greeting
         self.script = dict(_DEFAULT_REPLIES)
         self.script.update(replies or {})
@@ -73,7 +91,8 @@ class ScriptedPeer:
         self._stopping = threading.Event()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((host, 0))
+        self._address = "%s:%d" % self._listener.getsockname()
         self._listener.listen(4)
         self._listener.settimeout(0.05)
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -98,7 +117,7 @@ class ScriptedPeer:
 
     @property
     def address(self):
-        return "127.0.0.1:%d" % self._listener.getsockname()[1]
+        return self._address
 
     @property
     def lines(self):
@@ -150,6 +169,13 @@ class ScriptedPeer:
         """Returns False once the peer answers no more."""
         if action is HANG:
             return False
+        if isinstance(action, Gate):
+            action.reached.set()
+            while not action._opened.wait(0.05):
+                if self._stopping.is_set():
+                    return False
+            conn.sendall(action.data)
+            return True
         if isinstance(action, Close):
             conn.sendall(action.data)
             conn.shutdown(socket.SHUT_WR)
@@ -193,6 +219,6 @@ class ScriptedPeer:
                 in_text = False
                 action = self._next_action(verb)
                 answering = self._perform(conn, action)
-                sent = action.data if isinstance(action, (Trickle, Close)) else action
+                sent = action.data if isinstance(action, (Trickle, Close, Gate)) else action
                 if verb == "DATA" and isinstance(sent, bytes) and sent.startswith(b"354"):
                     in_text = True

@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import time
 
+from harness.certs import TestCertificates
+
 POSTFIX = "/usr/sbin/postfix"
 SASLPASSWD2 = "/usr/sbin/saslpasswd2"
 DOMAIN = "example.test"
@@ -99,6 +101,19 @@ sasldb_path: {sasl}/sasldb2
 """
 
 
+# Submission: STARTTLS before anything else, and logins only after it.
+_TLS_LISTENER = """\
+127.0.0.1:{port} inet n - n - - smtpd
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_cert_file={cert}
+  -o smtpd_tls_key_file={key}
+  -o smtpd_tls_received_header=yes
+tlsmgr     unix  - - n 1000? 1 tlsmgr
+"""
+
+
 def postfix_unavailable():
     """Why a private Postfix cannot run here, or None."""
     if not os.access(POSTFIX, os.X_OK):
@@ -138,14 +153,20 @@ def _gone(pid):
 
 class PostfixInstance:
     """With logins (a dict of user name to password, both str) it offers AUTH PLAIN and LOGIN
-    for those users in realm SASL_REALM, and on login_only_address AUTH LOGIN alone."""
+    for those users in realm SASL_REALM, and on login_only_address AUTH LOGIN alone. With tls
+    as well, tls_address is a submission listener that demands STARTTLS and offers logins
+    only after it, with a certificate for localhost and 127.0.0.1 signed by the CA in ca_file.
+    The other listeners offer no TLS."""
 
-    def __init__(self, mailboxes=("inbox",), logins=None):
+    def __init__(self, mailboxes=("inbox",), logins=None, tls=False):
         self.mailboxes = list(mailboxes)
         self.logins = dict(logins) if logins else None
+        self.tls = bool(tls) and self.logins is not None
         self.root = None
         self.port = None
         self.login_only_port = None
+        self.tls_port = None
+        self.ca_file = None
         self._guard = None
 
     @property
@@ -155,6 +176,10 @@ class PostfixInstance:
     @property
     def login_only_address(self):
         return "127.0.0.1:%d" % self.login_only_port
+
+    @property
+    def tls_address(self):
+        return "127.0.0.1:%d" % self.tls_port
 
     @property
     def conf(self):
@@ -176,6 +201,8 @@ class PostfixInstance:
                 self.port = _free_port()
                 if self.logins is not None:
                     self.login_only_port = _free_port()
+                if self.tls:
+                    self.tls_port = _free_port()
                 self._write_master_cf()
                 done = self._postfix("start")
                 if done.returncode == 0:
@@ -203,6 +230,8 @@ class PostfixInstance:
                 table.write("%s@%s %s/%s/\n" % (box, DOMAIN, DOMAIN, box))
         if self.logins is not None:
             self._configure_sasl(postfix_user)
+        if self.tls:
+            self._configure_tls(postfix_user)
 
     def _configure_sasl(self, postfix_user):
         sasl = os.path.join(self.conf, "sasl")
@@ -222,12 +251,32 @@ class PostfixInstance:
         os.chown(database, 0, postfix_user.pw_gid)
         os.chmod(database, 0o640)
 
+    def _configure_tls(self, postfix_user):
+        tls = os.path.join(self.conf, "tls")
+        os.mkdir(tls, 0o755)
+        made = TestCertificates()
+        try:
+            self.ca_file = os.path.join(tls, "ca.pem")
+            shutil.copyfile(made.ca, self.ca_file)
+            for source, name, mode in ((made.localhost.cert, "server.pem", 0o644),
+                                       (made.localhost.key, "server.key", 0o640)):
+                shutil.copyfile(source, os.path.join(tls, name))
+                os.chown(os.path.join(tls, name), 0, postfix_user.pw_gid)
+                os.chmod(os.path.join(tls, name), mode)
+        finally:
+            made.remove()
+
     def _write_master_cf(self):
         with open(os.path.join(self.conf, "master.cf"), "w") as master_cf:
             master_cf.write(_MASTER_CF.format(listen="127.0.0.1:%d" % self.port))
             if self.login_only_port is not None:
                 master_cf.write("127.0.0.1:%d inet n - n - - smtpd"
                                 " -o smtpd_sasl_mechanism_filter=login\n" % self.login_only_port)
+            if self.tls_port is not None:
+                tls = os.path.join(self.conf, "tls")
+                master_cf.write(_TLS_LISTENER.format(port=self.tls_port,
+                                                     cert=os.path.join(tls, "server.pem"),
+                                                     key=os.path.join(tls, "server.key")))
 
     def _postfix(self, command):
         return subprocess.run([POSTFIX, "-c", self.conf, command], stdout=subprocess.PIPE,
@@ -245,8 +294,9 @@ class PostfixInstance:
 
     def _await_banner(self):
         self._await_banner_on(self.port)
-        if self.login_only_port is not None:
-            self._await_banner_on(self.login_only_port)
+        for port in (self.login_only_port, self.tls_port):
+            if port is not None:
+                self._await_banner_on(port)
 
     def _await_banner_on(self, port):
         deadline = time.monotonic() + 20

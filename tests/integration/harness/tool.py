@@ -29,14 +29,55 @@ def send_args(server, sender="sender@example.org", recipient="rcpt@example.test"
     return [server, "", "", sender, recipient, subject]
 
 
-def run_tool(args, stdin=b"", options=(), wrapper=(), timeout=30):
-    """Runs the tool with options before the positionals; a hang fails the test, not the suite."""
-    command = list(wrapper) + [tool_path()] + list(options) + list(args)
-    done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout, check=False)
-    return SendResult(done.returncode,
-                      done.stdout.decode("utf-8", "surrogateescape"),
-                      done.stderr.decode("utf-8", "surrogateescape"))
+def _command(args, options, wrapper):
+    return list(wrapper) + [tool_path()] + list(options) + list(args)
+
+
+def _result(status, stdout, stderr):
+    return SendResult(status, stdout.decode("utf-8", "surrogateescape"),
+                      stderr.decode("utf-8", "surrogateescape"))
+
+
+def run_tool(args, stdin=b"", options=(), wrapper=(), timeout=30, pass_fds=()):
+    """Runs the tool with options before the positionals; a hang fails the test, not the suite.
+    pass_fds are descriptors the tool inherits under their own numbers."""
+    done = subprocess.run(_command(args, options, wrapper), input=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, check=False,
+                          pass_fds=tuple(pass_fds))
+    return _result(done.returncode, done.stdout, done.stderr)
+
+
+class RunningTool:
+    """The tool started and left running, for a look at it from outside while it works."""
+
+    def __init__(self, args, stdin=b"", options=()):
+        self.process = subprocess.Popen(_command(args, options, ()), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The tool reads all its text before it connects; a short text fits the pipe at once.
+        self.process.stdin.write(stdin)
+        self.process.stdin.close()
+        self.process.stdin = None
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def finish(self, timeout=30):
+        try:
+            stdout, stderr = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise
+        return _result(self.process.returncode, stdout, stderr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
 
 
 def unshare_network_wrapper():

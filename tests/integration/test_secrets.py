@@ -1,0 +1,237 @@
+"""Keeping the password secret: gone from the running tool's command line, read from a file or
+a descriptor instead of an argument, kept out of the -v trace, and never sent in the clear to
+a server off this machine (a scripted peer in network namespaces the test makes itself)."""
+
+import base64
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import Gate, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
+from harness.netns import NamespaceUnavailable, NetworkPair
+from harness.tool import RunningTool, tool_path
+
+OK, USAGE, NO_INPUT, NO_PERMISSION = 0, 1, 66, 77
+
+USER, PASSWORD = b"carol", b"Pw-secret-4417"
+SENDER, RECIPIENT, SUBJECT = "carol@example.org", "dave@example.test", "Secret keeping"
+TEXT = b"nothing to hide here\n"
+GREETING = b"220 peer.test ESMTP ready\r\n"
+PLAIN_EHLO = b"250-peer.test\r\n250 AUTH PLAIN LOGIN\r\n"
+STARTTLS_EHLO = b"250-peer.test\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n"
+ONLY_LOGIN = ["PLAIN"]
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def plain_credentials(user, password):
+    return b64(b"\0" + user + b"\0" + password)
+
+
+def args_for(server, password=PASSWORD, subject=SUBJECT):
+    return [server, USER, password, SENDER, RECIPIENT, subject]
+
+
+def accepting_peer(greeting=GREETING, password=PASSWORD):
+    return ScriptedPeer(greeting=greeting, replies={
+        "EHLO": PLAIN_EHLO,
+        "AUTH": b"334 \r\n",
+        plain_credentials(USER, password).upper(): b"235 2.7.0 welcome\r\n",
+    })
+
+
+class SecretTestCase(unittest.TestCase):
+    def serve(self, password, excluded=()):
+        server = RecordingServer(logins={USER: password}, excluded=excluded)
+        server.__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return server
+
+    def temp_dir(self):
+        folder = tempfile.mkdtemp(prefix="velbrook-secrets-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
+
+    def assertOneLine(self, result, status, line):
+        """line: the whole error line, or its start where it ends in '...'."""
+        self.assertEqual((result.status, result.stdout), (status, ""), result.stderr)
+        lines = result.error_lines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        if line.endswith("..."):
+            self.assertTrue(lines[0].startswith(line[:-3]), lines[0])
+        else:
+            self.assertEqual(lines[0], line)
+
+    def assertTraceHides(self, trace, password):
+        for secret in (password.decode(), b64(password), plain_credentials(USER, password)):
+            self.assertNotIn(secret, trace)
+        self.assertIn("> (credentials, not shown)", trace.splitlines())
+
+
+class CommandLineTest(SecretTestCase):
+    def test_password_argument_is_wiped_while_the_tool_runs(self):
+        cases = [
+            ("no options", [], SUBJECT),
+            ("after options with values", ["--timeout", "20", "--helo", "client.example.test"],
+             SUBJECT),
+            ("after --", ["--timeout=20", "--"], SUBJECT),
+            ("the subject the same text", [], PASSWORD.decode()),
+        ]
+        for name, options, subject in cases:
+            with self.subTest(name):
+                gate = Gate(GREETING)
+                peer = accepting_peer(greeting=gate)
+                with peer:
+                    args = args_for(peer.address, subject=subject)
+                    with RunningTool(args, stdin=TEXT, options=options) as tool:
+                        # Waiting for the greeting, the tool is well past wiping its arguments.
+                        self.assertTrue(gate.reached.wait(20), "the tool never connected")
+                        with open("/proc/%d/cmdline" % tool.pid, "rb") as cmdline:
+                            seen = cmdline.read()
+                        gate.open()
+                        result = tool.finish()
+                    peer.finish()
+                self.assertEqual((result.status, result.stderr), (OK, ""))
+                wiped = [tool_path(), *options, peer.address, USER.decode(),
+                         "\0" * len(PASSWORD), SENDER, RECIPIENT, subject]
+                self.assertEqual(seen, ("\0".join(wiped) + "\0").encode())
+                self.assertIn(plain_credentials(USER, PASSWORD), peer.commands)
+
+
+class PasswordSourceTest(SecretTestCase):
+    def test_password_from_a_file(self):
+        cases = [
+            ("one line", PASSWORD + b"\n", PASSWORD),
+            ("no line end", PASSWORD, PASSWORD),
+            ("CR LF", PASSWORD + b"\r\n", PASSWORD),
+            ("first of several lines", PASSWORD + b"\nnot the password\n", PASSWORD),
+            ("spaces kept", b"  pass word \n", b"  pass word "),
+            ("UTF-8", "pässwörd €\n".encode(), "pässwörd €".encode()),
+        ]
+        folder = self.temp_dir()
+        for mechanism, excluded in (("PLAIN", ()), ("LOGIN", ONLY_LOGIN)):
+            for name, content, password in cases:
+                with self.subTest(name, mechanism=mechanism):
+                    path = os.path.join(folder, "password")
+                    with open(path, "wb") as file:
+                        file.write(content)
+                    server = self.serve(password, excluded)
+                    result = run_tool(args_for(server.address, password=b""), stdin=TEXT,
+                                      options=["-v", "--password-file", path])
+                    self.assertEqual(result.status, OK, result.stderr)
+                    self.assertEqual(server.logins, [LoginAttempt(mechanism, USER, password, True)])
+                    self.assertEqual(len(server.messages), 1)
+                    self.assertTraceHides(result.stderr, password)
+
+    def test_password_from_a_descriptor(self):
+        cases = [
+            ("pipe, the rest left in it", PASSWORD + b"\nrest of the pipe\n",
+             b"rest of the pipe\n"),
+            ("pipe, no line end", PASSWORD, b""),
+            ("pipe, CR LF", PASSWORD + b"\r\nrest\r\n", b"rest\r\n"),
+        ]
+        for mechanism, excluded in (("PLAIN", ()), ("LOGIN", ONLY_LOGIN)):
+            for name, content, rest in cases:
+                with self.subTest(name, mechanism=mechanism):
+                    server = self.serve(PASSWORD, excluded)
+                    reading, writing = os.pipe()
+                    self.addCleanup(os.close, reading)
+                    os.write(writing, content)
+                    os.close(writing)
+                    result = run_tool(args_for(server.address, password=b""), stdin=TEXT,
+                                      options=["-v", "--password-fd", str(reading)],
+                                      pass_fds=[reading])
+                    self.assertEqual(result.status, OK, result.stderr)
+                    self.assertEqual(server.logins, [LoginAttempt(mechanism, USER, PASSWORD, True)])
+                    self.assertTraceHides(result.stderr, PASSWORD)
+                    # Nothing past the first line was taken from the pipe.
+                    self.assertEqual(os.read(reading, 1024), rest)
+
+    def test_password_given_twice(self):
+        path = os.path.join(self.temp_dir(), "password")
+        with open(path, "wb") as file:
+            file.write(PASSWORD + b"\n")
+        cases = [
+            ("argument and file", PASSWORD, ["--password-file", path]),
+            ("argument and descriptor", PASSWORD, ["--password-fd", "0"]),
+            ("file and descriptor", b"", ["--password-file", path, "--password-fd", "0"]),
+        ]
+        for name, argument, options in cases:
+            with self.subTest(name):
+                server = self.serve(PASSWORD)
+                result = run_tool(args_for(server.address, password=argument), stdin=TEXT,
+                                  options=options)
+                self.assertOneLine(result, USAGE, "velbrook-send: give the password one way "
+                                   "only: as an argument, with --password-file or with "
+                                   "--password-fd")
+                self.assertEqual(server.connections, 0)
+
+    def test_password_cannot_be_read(self):
+        folder = self.temp_dir()
+        missing = os.path.join(folder, "missing")
+        cases = [
+            ("missing file", ["--password-file", missing],
+             "%s: No such file or directory" % missing),
+            ("a directory", ["--password-file", folder], "%s: Is a directory" % folder),
+            ("descriptor not open", ["--password-fd", "9"], "descriptor 9: Bad file descriptor"),
+        ]
+        for name, options, detail in cases:
+            with self.subTest(name):
+                server = self.serve(PASSWORD)
+                result = run_tool(args_for(server.address, password=b""), stdin=TEXT,
+                                  options=options)
+                self.assertOneLine(result, NO_INPUT,
+                                   "velbrook-send: ERROR cannot read the password: " + detail)
+                self.assertEqual(server.connections, 0)
+
+
+class RemotePlaintextServerTest(SecretTestCase):
+    """The peer sits in one namespace at 192.0.2.2 and the tool runs in another at 192.0.2.1,
+    joined by a veth pair: a real network path, not loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.network = NetworkPair()
+        try:
+            cls.network.__enter__()
+        except NamespaceUnavailable as reason:
+            raise unittest.SkipTest("no network namespaces here: %s" % reason)
+        cls.addClassCleanup(cls.network.remove)
+
+    def run_remote(self, ehlo, user=USER, options=()):
+        peer = self.network.start_peer(GREETING, {"EHLO": ehlo})
+        self.addCleanup(peer.kill)
+        result = run_tool([peer.address, user, PASSWORD, SENDER, RECIPIENT, SUBJECT], stdin=TEXT,
+                          options=["--timeout", "10", "--helo", "client.example.test"]
+                          + list(options), wrapper=self.network.client_prefix())
+        peer.finish()
+        return result, peer
+
+    def test_credentials_are_not_sent_in_the_clear(self):
+        cases = [
+            ("STARTTLS not offered", PLAIN_EHLO, [], "the server does not offer STARTTLS"),
+            ("TLS turned off", STARTTLS_EHLO, ["--tls", "off"], "TLS is turned off"),
+        ]
+        for name, ehlo, options, detail in cases:
+            with self.subTest(name):
+                result, peer = self.run_remote(ehlo, options=options)
+                self.assertOneLine(result, NO_PERMISSION, "velbrook-send: ERROR refusing to send "
+                                   "credentials over an unencrypted connection: " + detail)
+                self.assertEqual(peer.verbs, ["EHLO", "QUIT"])
+                self.assertFalse([line for line in peer.lines
+                                  if PASSWORD.decode() in line or b64(PASSWORD) in line
+                                  or plain_credentials(USER, PASSWORD) in line])
+
+    def test_delivery_without_login_reaches_the_remote_server(self):
+        # The same path carries mail, so the refusals above are the tool's, not the network's.
+        result, peer = self.run_remote(PLAIN_EHLO, user=b"")
+        self.assertEqual((result.status, result.stdout, result.stderr), (OK, "", ""))
+        self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA", ".", "QUIT"])
+        self.assertEqual(peer.connections, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,251 @@
+"""TLS: STARTTLS and implicit TLS against aiosmtpd with certificates of a test CA made for the
+run, the checks of the server's certificate, the dialogue each --tls mode chooses, and a
+scripted peer for what a TLS server will not do on demand: leave STARTTLS out, refuse it,
+send more after its 220, or speak no TLS at all."""
+
+import base64
+import socket
+import unittest
+
+from harness import HANG, Close, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
+from harness.certs import TestCertificates, openssl_unavailable
+
+OK, UNAVAILABLE, IO_ERROR, TEMPORARY, PROTOCOL = 0, 69, 74, 75, 76
+
+USER, PASSWORD = b"alice", b"Tls-pw-7781"
+SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
+TEXT = b"sent over TLS\n"
+INSECURE_WARNING = "velbrook-send: warning: --insecure: the server's certificate is not checked"
+
+STARTTLS_EHLO = b"250-peer.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"
+PLAIN_EHLO = b"250-peer.test\r\n250 AUTH PLAIN\r\n"
+SMTP_VERBS = {"HELO", "EHLO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"}
+
+_certs = None
+
+
+def unavailable():
+    return openssl_unavailable()
+
+
+def setUpModule():
+    global _certs
+    _certs = TestCertificates()
+
+
+def tearDownModule():
+    if _certs is not None:
+        _certs.remove()
+
+
+def args_for(server, user=USER, password=PASSWORD):
+    return [server, user, password, SENDER, RECIPIENT, "Over TLS"]
+
+
+def plain_credentials(user, password):
+    return base64.b64encode(b"\0" + user + b"\0" + password).decode()
+
+
+class TlsTestCase(unittest.TestCase):
+    def serve(self, tls, certificate=None, logins=True, port=0):
+        server = RecordingServer(logins={USER: PASSWORD} if logins else None, tls=tls,
+                                 certificate=certificate or _certs.localhost, port=port)
+        server.__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return server
+
+    def assertDeliveredOverTls(self, result, server, login=True, stderr=""):
+        self.assertEqual((result.status, result.stdout), (OK, ""), result.stderr)
+        if stderr is not None:
+            self.assertEqual(result.stderr, stderr)
+        self.assertEqual(len(server.messages), 1)
+        message = server.messages[0]
+        self.assertRegex(message.tls or "", r"^TLSv1\.[23] ")
+        self.assertEqual((message.mail_from, message.rcpt_tos), (SENDER, [RECIPIENT]))
+        self.assertEqual(message.body, b"sent over TLS\r\n\r\n")
+        logins = [LoginAttempt("PLAIN", USER, PASSWORD, True, message.tls)] if login else []
+        self.assertEqual(server.logins, logins)
+        return message
+
+    def assertFailure(self, result, status, line):
+        """line: the whole error line, or its start where it ends in '...'."""
+        self.assertEqual((result.status, result.stdout), (status, ""), result.stderr)
+        lines = result.error_lines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        if line.endswith("..."):
+            self.assertTrue(lines[0].startswith(line[:-3]), lines[0])
+        else:
+            self.assertEqual(lines[0], line)
+
+
+class StartTlsTest(TlsTestCase):
+    def test_login_over_starttls_delivers(self):
+        # An address is checked against the certificate's IP entry and sent as no SNI name.
+        for host, server_name in (("localhost", "localhost"), ("127.0.0.1", None)):
+            with self.subTest(host):
+                server = self.serve("starttls")
+                result = run_tool(args_for("%s:%d" % (host, server.port)), stdin=TEXT,
+                                  options=["--cafile", _certs.ca, "-v"])
+                message = self.assertDeliveredOverTls(result, server, stderr=None)
+                self.assertEqual(server.server_names, [server_name])
+                trace = result.error_lines()
+                sent = [line.split(" ")[1] for line in trace if line.startswith("> ")]
+                self.assertEqual(sent[:4], ["EHLO", "STARTTLS", "EHLO", "AUTH"], trace)
+                self.assertEqual([line for line in trace if line.startswith("* TLS")],
+                                 ["* TLS: " + message.tls])
+                # AUTH is offered only after the handshake, so the login shows that the second
+                # EHLO reply was the one used.
+                offer = next(i for i, line in enumerate(trace) if line.startswith("< 250-AUTH"))
+                self.assertGreater(offer, trace.index("* TLS: " + message.tls))
+
+    def test_certificate_not_trusted(self):
+        ca = ["--cafile", _certs.ca]
+        cases = [
+            ("CA not given", _certs.localhost, "localhost", [],
+             "unable to get local issuer certificate"),
+            ("certificate for another name", _certs.other_name, "localhost", ca,
+             "hostname mismatch"),
+            ("certificate for another name, by address", _certs.other_name, "127.0.0.1", ca,
+             "IP address mismatch"),
+            ("self-signed", _certs.self_signed, "localhost", ca, "self-signed certificate"),
+            ("expired", _certs.expired, "localhost", ca, "certificate has expired"),
+        ]
+        for mode in ("starttls", "implicit"):
+            for name, certificate, host, options, reason in cases:
+                with self.subTest(name, mode=mode):
+                    server = self.serve(mode, certificate)
+                    result = run_tool(args_for("%s:%d" % (host, server.port)), stdin=TEXT,
+                                      options=options + ["--tls", mode])
+                    self.assertFailure(result, UNAVAILABLE,
+                                       "velbrook-send: ERROR server certificate not trusted: "
+                                       "%s: %s" % (host, reason))
+                    self.assertEqual((server.logins, server.messages), ([], []))
+
+    def test_insecure_accepts_any_certificate(self):
+        cases = [("self-signed", _certs.self_signed), ("another name", _certs.other_name),
+                 ("expired", _certs.expired)]
+        for name, certificate in cases:
+            with self.subTest(name):
+                server = self.serve("starttls", certificate)
+                result = run_tool(args_for("localhost:%d" % server.port), stdin=TEXT,
+                                  options=["--insecure"])
+                self.assertDeliveredOverTls(result, server, stderr=INSECURE_WARNING + "\n")
+
+
+class ImplicitTlsTest(TlsTestCase):
+    def test_implicit_tls_delivers(self):
+        for login in (True, False):
+            with self.subTest(login=login):
+                server = self.serve("implicit", logins=login)
+                user = USER if login else b""
+                result = run_tool(args_for("localhost:%d" % server.port, user=user),
+                                  stdin=TEXT, options=["--tls", "implicit", "--cafile", _certs.ca])
+                self.assertDeliveredOverTls(result, server, login=login)
+                self.assertEqual(server.server_names, ["localhost"])
+
+    def test_port_465_means_implicit_tls(self):
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                probe.bind(("127.0.0.1", 465))
+        except OSError as error:
+            self.skipTest("cannot listen on 127.0.0.1:465: %s" % error)
+        server = self.serve("implicit", port=465)
+        result = run_tool(args_for("localhost:465"), stdin=TEXT, options=["--cafile", _certs.ca])
+        self.assertDeliveredOverTls(result, server)
+
+
+class TlsModeTest(TlsTestCase):
+    def run_against(self, peer, user=USER, options=()):
+        with peer:
+            result = run_tool(args_for(peer.address, user=user), stdin=TEXT, options=options)
+            peer.finish()
+        return result
+
+    def login_peer(self, ehlo, extra=None):
+        replies = {"EHLO": ehlo, "AUTH": b"334 \r\n",
+                   plain_credentials(USER, PASSWORD).upper(): b"235 2.7.0 welcome\r\n"}
+        replies.update(extra or {})
+        return ScriptedPeer(replies=replies)
+
+    def test_dialogue_of_each_mode(self):
+        credentials = plain_credentials(USER, PASSWORD)
+        transaction = ["MAIL", "RCPT", "DATA", ".", "QUIT"]
+        cases = [
+            ("auto without a login keeps HELO", [], b"", STARTTLS_EHLO,
+             ["HELO"] + transaction),
+            ("auto with a login, no STARTTLS offered, loopback", [], USER, PLAIN_EHLO,
+             ["EHLO", "AUTH PLAIN", credentials] + transaction),
+            ("off with a login to loopback, STARTTLS offered", ["--tls", "off"], USER,
+             STARTTLS_EHLO, ["EHLO", "AUTH PLAIN", credentials] + transaction),
+        ]
+        for name, options, user, ehlo, commands in cases:
+            with self.subTest(name):
+                peer = self.login_peer(ehlo)
+                result = self.run_against(peer, user=user, options=options)
+                self.assertEqual((result.status, result.stderr), (OK, ""))
+                self.assertEqual([line if line.startswith("AUTH") or line == credentials
+                                  else line.split(" ")[0] for line in peer.commands], commands)
+
+    def test_starttls_demanded_but_not_offered(self):
+        for user in (USER, b""):
+            with self.subTest(user=user):
+                peer = self.login_peer(PLAIN_EHLO)
+                result = self.run_against(peer, user=user, options=["--tls", "starttls"])
+                self.assertFailure(result, UNAVAILABLE,
+                                   "velbrook-send: ERROR server does not offer STARTTLS...")
+                self.assertEqual(peer.verbs[0], "EHLO")
+                self.assertFalse({"AUTH", "MAIL", "STARTTLS"} & set(peer.verbs), peer.verbs)
+                self.assertEqual(peer.message, [])
+
+    def test_starttls_refused(self):
+        for reply, status in ((b"454 4.7.0 TLS not available now", TEMPORARY),
+                              (b"502 5.5.1 not implemented", UNAVAILABLE)):
+            with self.subTest(reply=reply):
+                peer = self.login_peer(STARTTLS_EHLO, {"STARTTLS": reply + b"\r\n"})
+                result = self.run_against(peer)
+                self.assertFailure(result, status, "velbrook-send: ERROR server rejected STARTTLS: "
+                                   + reply.decode() + "...")
+                self.assertEqual(peer.verbs, ["EHLO", "STARTTLS", "QUIT"])
+
+    def test_bytes_after_the_starttls_reply(self):
+        # Sent in the same write as the 220, so they are read before the handshake would start.
+        cases = [
+            ("a whole reply", b"220 2.0.0 go ahead\r\n250 2.7.0 injected\r\n"),
+            ("part of a line", b"220 2.0.0 go ahead\r\n2"),
+            ("a second reply line", b"220-2.0.0 go\r\n220 2.0.0 ahead\r\n235 2.7.0 ok\r\n"),
+        ]
+        for name, reply in cases:
+            with self.subTest(name):
+                peer = self.login_peer(STARTTLS_EHLO, {"STARTTLS": reply})
+                result = self.run_against(peer, options=["--timeout", "2"])
+                self.assertFailure(result, PROTOCOL, "velbrook-send: ERROR malformed reply from "
+                                   "server...")
+                # Not even a TLS hello, nor a QUIT in the clear.
+                self.assertEqual([line.split(" ")[0] for line in peer.lines], ["EHLO", "STARTTLS"])
+
+    def test_peer_that_speaks_no_tls(self):
+        implicit = ["--tls", "implicit"]
+        handshake_failed = "velbrook-send: ERROR TLS handshake failed: 127.0.0.1: ..."
+        cases = [
+            ("plain greeting at implicit TLS", ScriptedPeer(), implicit, IO_ERROR,
+             handshake_failed, []),
+            ("closed at once at implicit TLS", ScriptedPeer(greeting=Close()), implicit,
+             IO_ERROR, handshake_failed, []),
+            ("silent at implicit TLS", ScriptedPeer(greeting=HANG), implicit, TEMPORARY,
+             "velbrook-send: ERROR timed out waiting for the server...", []),
+            ("closed after the STARTTLS reply",
+             self.login_peer(STARTTLS_EHLO, {"STARTTLS": Close(b"220 2.0.0 go ahead\r\n")}), [],
+             IO_ERROR, handshake_failed, ["EHLO", "STARTTLS"]),
+        ]
+        for name, peer, options, status, line, verbs in cases:
+            with self.subTest(name):
+                result = self.run_against(peer, options=options + ["--timeout", "2"])
+                self.assertFailure(result, status, line)
+                # A TLS hello may hold CR LF by chance; only SMTP commands count.
+                self.assertEqual([verb for verb in peer.verbs if verb in SMTP_VERBS], verbs,
+                                 peer.lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
