@@ -189,7 +189,7 @@ class PasswordSourceTest(SecretTestCase):
 
 
 class RemotePlaintextServerTest(SecretTestCase):
-    """The peer sits in one namespace at 192.0.2.2 and the tool runs in another at 192.0.2.1,
+    """The peer sits in one namespace at 198.51.100.2 and the tool runs in another at 198.51.100.1,
     joined by a veth pair: a real network path, not loopback."""
 
     @classmethod

@@ -1,7 +1,7 @@
 """Two network namespaces joined by a veth pair, for a server that is not on this machine's
-loopback: the client side holds CLIENT_ADDRESS, the server side SERVER_ADDRESS (TEST-NET-1,
-RFC 5737). The test's own namespace is left as it is: its interfaces may use that network
-already, and nothing sent between the two namespaces can reach it."""
+loopback: the client side holds CLIENT_ADDRESS, the server side SERVER_ADDRESS (TEST-NET-2,
+RFC 5737, a network this machine's own interfaces do not use). The test's own namespace is left
+as it is, and nothing sent between the two namespaces can reach it."""
 
 import itertools
 import json
@@ -9,8 +9,8 @@ import os
 import shutil
 import subprocess
 
-CLIENT_ADDRESS = "192.0.2.1"
-SERVER_ADDRESS = "192.0.2.2"
+CLIENT_ADDRESS = "198.51.100.1"
+SERVER_ADDRESS = "198.51.100.2"
 _PREFIX = "/24"
 _INTERFACE = "vb0"  # a name in each namespace, so it cannot clash with this machine's
 _HARNESS_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
