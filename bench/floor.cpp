@@ -1,0 +1,114 @@
+// velbrook-floor: the least any sender can do. Sends a prebuilt, already dot-stuffed message
+// file as DATA with plain 1 MiB writes, after the fewest SMTP steps (pipelined envelope).
+//
+//   velbrook-floor SERVER:PORT SENDER RECIPIENT FILE
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int connection = -1;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "velbrook-floor: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void SendAll(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t count = ::send(connection, data, size, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) Die(std::string("send: ") + std::strerror(errno));
+    data += count;
+    size -= static_cast<std::size_t>(count);
+  }
+}
+
+std::string pending;
+
+// Reads one reply (its last line) and checks its code.
+void Expect(const char* code) {
+  for (;;) {
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, newline + 1);
+      pending.erase(0, newline + 1);
+      if (line.size() >= 4 && line[3] == '-') continue;
+      if (line.compare(0, 3, code) != 0) Die("unexpected reply: " + line);
+      return;
+    }
+    char chunk[4096];
+    ssize_t count = ::recv(connection, chunk, sizeof chunk, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) Die("connection closed");
+    pending.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: velbrook-floor SERVER:PORT SENDER RECIPIENT FILE\n");
+    return 1;
+  }
+  std::string server = argv[1];
+  std::size_t colon = server.rfind(':');
+  if (colon == std::string::npos) Die("SERVER:PORT expected");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, server.substr(0, colon).c_str(), &address.sin_addr) != 1)
+    Die("an IPv4 address expected");
+  int file = ::open(argv[4], O_RDONLY | O_CLOEXEC);
+  if (file < 0) Die(std::string(argv[4]) + ": " + std::strerror(errno));
+
+  connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    Die(std::string("connect: ") + std::strerror(errno));
+  // Without it the small last write would wait for the server's delayed acknowledgement.
+  int on = 1;
+  setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Expect("220");
+  std::string envelope = "EHLO floor.example.org\r\nMAIL FROM:<" + std::string(argv[2]) +
+                         ">\r\nRCPT TO:<" + argv[3] + ">\r\nDATA\r\n";
+  SendAll(envelope.data(), envelope.size());
+  Expect("250");
+  Expect("250");
+  Expect("250");
+  Expect("354");
+
+  std::vector<char> block(1 << 20);
+  char last[2] = {'\r', '\n'};
+  for (;;) {
+    ssize_t count = ::read(file, block.data(), block.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) Die(std::string("read: ") + std::strerror(errno));
+    if (count == 0) break;
+    SendAll(block.data(), static_cast<std::size_t>(count));
+    if (count >= 2) {
+      last[0] = block[count - 2];
+      last[1] = block[count - 1];
+    } else {
+      last[0] = last[1];
+      last[1] = block[0];
+    }
+  }
+  // A file that does not end its last line would otherwise hide the terminator.
+  if (last[0] != '\r' || last[1] != '\n') SendAll("\r\n", 2);
+  SendAll(".\r\nQUIT\r\n", 9);
+  Expect("250");
+  Expect("221");
+  return 0;
+}
