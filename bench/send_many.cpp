@@ -1,10 +1,11 @@
 // velbrook-send-many: delivers N small messages over one connection with the library and
 // prints how many messages a second went out.
 //
-//   velbrook-send-many [--login] SERVER:PORT COUNT [TEXT_BYTES]
+//   velbrook-send-many [--ehlo | --login] SERVER:PORT COUNT [TEXT_BYTES]
 //
-// --login sends a user name and password, which makes the session greet with EHLO and so
-// pipeline where the server offers it; without it the session greets with HELO.
+// --ehlo greets with EHLO (SessionOptions::extendedHello), --login sends a user name and
+// password; either way the session pipelines where the server offers it. Without them the
+// session greets with HELO and sends one command at a time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,16 @@
 int main(int argc, char** argv) {
   int argument = 1;
   bool login = false;
+  bool ehlo = false;
   if (argc > 1 && std::strcmp(argv[1], "--login") == 0) {
     login = true;
     ++argument;
+  } else if (argc > 1 && std::strcmp(argv[1], "--ehlo") == 0) {
+    ehlo = true;
+    ++argument;
   }
   if (argc - argument < 2 || argc - argument > 3) {
-    std::fprintf(stderr, "usage: velbrook-send-many [--login] SERVER:PORT COUNT [TEXT_BYTES]\n");
+    std::fprintf(stderr, "usage: velbrook-send-many [--ehlo | --login] SERVER:PORT COUNT [TEXT_BYTES]\n");
     return 1;
   }
   const std::string server = argv[argument];
@@ -47,6 +52,9 @@ int main(int argc, char** argv) {
                           lines);
 
   Velbrook::SMTP session(server, login ? "bench" : "", login ? "bench" : "");
+  Velbrook::SessionOptions options;
+  options.extendedHello = ehlo;
+  session.SetOptions(options);
   const auto started = std::chrono::steady_clock::now();
   try {
     session.Send(std::move(messages));

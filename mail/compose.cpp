@@ -161,25 +161,13 @@ std::string FilenameParameter(const std::string& name) {
   return " filename*=" + ExtendedParameterValue(name);
 }
 
-// One line of Base64 per 57 bytes; the last line holds what is left, and is written even
-// when nothing is.
 void WriteBase64Lines(AttachmentFile& file, MessageSink& sink) {
   std::vector<char> block(kAttachmentBlock);
-  std::string line;
   for (;;) {
     std::size_t filled = file.Read(block.data(), block.size());
-    std::size_t offset = 0;
-    for (; offset + kBase64LineBytes <= filled; offset += kBase64LineBytes) {
-      line.clear();
-      AppendBase64(block.data() + offset, kBase64LineBytes, line);
-      sink.Line(line);
-    }
-    if (filled < block.size()) {
-      line.clear();
-      AppendBase64(block.data() + offset, filled - offset, line);
-      sink.Line(line);
-      return;
-    }
+    bool last = filled < block.size();
+    sink.Base64Lines(block.data(), filled, last);
+    if (last) return;
   }
 }
 
@@ -195,6 +183,20 @@ void WriteAttachment(const std::string& path, MessageSink& sink, std::string& er
 }
 
 }  // namespace
+
+void MessageSink::Base64Lines(const char* data, std::size_t size, bool last) {
+  std::string line;
+  std::size_t offset = 0;
+  for (; offset + kBase64LineBytes <= size; offset += kBase64LineBytes) {
+    line.clear();
+    AppendBase64(data + offset, kBase64LineBytes, line);
+    Line(line);
+  }
+  if (!last) return;
+  line.clear();
+  AppendBase64(data + offset, size - offset, line);
+  Line(line);
+}
 
 std::string BareAddress(const std::string& address) {
   if (address.size() >= 2 && address.front() == '<' && address.back() == '>')

@@ -14,6 +14,9 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual void Line(std::string_view line) = 0;
+  // The Base64 lines of data, one per 57 bytes; where last is set, one more line holds what
+  // is left, written even when nothing is. A sink may encode straight into its own buffer.
+  virtual void Base64Lines(const char* data, std::size_t size, bool last);
 };
 
 // Header fields that belong to the message rather than to one delivery of it.

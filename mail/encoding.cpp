@@ -62,25 +62,29 @@ struct Base64Pairs {
 };
 constexpr Base64Pairs kBase64Pairs;
 
-void AppendBase64(const char* data, std::size_t length, std::string& out) {
+char* EncodeBase64(const char* data, std::size_t length, char* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  std::size_t start = out.size();
-  out.resize(start + (length + 2) / 3 * 4);
-  char* write = &out[start];
   std::size_t i = 0;
   for (; i + 3 <= length; i += 3) {
     unsigned int group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    std::memcpy(write, kBase64Pairs.pair[group >> 12], 2);
-    std::memcpy(write + 2, kBase64Pairs.pair[group & 0xfff], 2);
-    write += 4;
+    std::memcpy(out, kBase64Pairs.pair[group >> 12], 2);
+    std::memcpy(out + 2, kBase64Pairs.pair[group & 0xfff], 2);
+    out += 4;
   }
   std::size_t left = length - i;
-  if (left == 0) return;
+  if (left == 0) return out;
   unsigned int group = (bytes[i] << 16) | (left == 2 ? bytes[i + 1] << 8 : 0);
-  write[0] = kBase64Alphabet[group >> 18];
-  write[1] = kBase64Alphabet[(group >> 12) & 63];
-  write[2] = left == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-  write[3] = '=';
+  out[0] = kBase64Alphabet[group >> 18];
+  out[1] = kBase64Alphabet[(group >> 12) & 63];
+  out[2] = left == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
+  out[3] = '=';
+  return out + 4;
+}
+
+void AppendBase64(const char* data, std::size_t length, std::string& out) {
+  std::size_t start = out.size();
+  out.resize(start + Base64Length(length));
+  EncodeBase64(data, length, &out[start]);
 }
 
 std::string Base64(std::string_view data) {

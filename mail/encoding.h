@@ -10,6 +10,11 @@ namespace Velbrook {
 
 // Base64 of RFC 4648 section 4, padded, as one unbroken string, appended to out.
 void AppendBase64(const char* data, std::size_t length, std::string& out);
+// The same into a buffer of at least Base64Length(length) bytes; returns the end.
+char* EncodeBase64(const char* data, std::size_t length, char* out);
+constexpr std::size_t Base64Length(std::size_t length) {
+  return (length + 2) / 3 * 4;
+}
 std::string Base64(std::string_view data);
 
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

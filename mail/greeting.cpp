@@ -15,9 +15,6 @@ namespace {
 
 constexpr int kImplicitTlsPort = 465;  // RFC 8314
 
-std::size_t Base64Length(std::size_t bytes) {
-  return (bytes + 2) / 3 * 4;
-}
 
 std::string Uppercase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -62,7 +59,7 @@ void SMTP::Greet() {
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
-  if (!login && !startTls) {
+  if (!login && !startTls && !options.extendedHello) {
     Command("HELO " + helo);
     Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
     return;

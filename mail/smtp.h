@@ -50,6 +50,8 @@ struct SessionOptions {
   std::string heloName;  // empty: the host's name if fully qualified, else an address literal
   // Receives the dialogue: "> " client lines, "< " server lines, "* " notes. Never credentials.
   std::function<void(const std::string& line)> trace;
+  // EHLO even without a login or TLS, to learn whether the server takes PIPELINING.
+  bool extendedHello = false;
   TlsMode tls = TlsMode::kAuto;
   TlsSettings tlsSettings;
 };

@@ -1,5 +1,9 @@
 #include "mail/wire.h"
 
+#include <algorithm>
+
+#include "mail/encoding.h"
+
 namespace Velbrook {
 
 void WireBuffer::Append(std::string_view text) {
@@ -18,6 +22,25 @@ void WireBuffer::Line(std::string_view line) {
   if (!line.empty() && line.front() == '.') Append(".");
   Append(line);
   Append("\r\n");
+}
+
+void WireBuffer::Base64Lines(const char* data, std::size_t size, bool last) {
+  constexpr std::size_t kLineBytes = 57;
+  const std::size_t full = size / kLineBytes;
+  const std::size_t count = full + (last ? 1 : 0);
+  const std::size_t start = buffer.size();
+  buffer.resize(start + count * (Base64Length(kLineBytes) + 2));
+  char* out = &buffer[start];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t offset = i * kLineBytes;
+    out = EncodeBase64(data + offset, std::min(kLineBytes, size - offset), out);
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  buffer.resize(static_cast<std::size_t>(out - buffer.data()));
+  lines += count;
+  bytes += buffer.size() - start;
+  if (buffer.size() >= kCapacity) Flush();
 }
 
 void WireBuffer::Flush() {

@@ -21,6 +21,8 @@ class WireBuffer : public MessageSink {
   void Command(std::string_view line);
   // A line of message data: a leading "." is doubled (RFC 5321 section 4.5.2), CR LF is added.
   void Line(std::string_view line) override;
+  // Encodes straight into the buffer; Base64 lines never start with ".".
+  void Base64Lines(const char* data, std::size_t size, bool last) override;
   // Hands everything buffered to the writer.
   void Flush();
   // Drops what is buffered, as when a session is abandoned.

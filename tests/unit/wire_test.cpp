@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "mail/encoding.h"
 
 namespace {
 
@@ -98,6 +101,31 @@ TEST_F(WireBufferTest, DiscardDropsWhatIsBuffered) {
   wire.Command("QUIT");
   wire.Flush();
   EXPECT_EQ(Written(), "QUIT\r\n");
+}
+
+// The buffer encodes Base64 straight into itself; its bytes must be those of one CR LF ended
+// line per 57 bytes, the last one holding the rest, as the line-by-line form writes them.
+TEST_F(WireBufferTest, Base64LinesMatchTheLineByLineForm) {
+  std::mt19937 random(3);
+  for (std::size_t size : {0u, 1u, 56u, 57u, 58u, 114u, 57u * 1024u, 57u * 1024u + 5u}) {
+    for (bool last : {true, false}) {
+      SCOPED_TRACE("size " + std::to_string(size) + (last ? ", last" : ""));
+      std::string data(size, '\0');
+      for (char& byte : data) byte = static_cast<char>(random());
+      std::string expected;
+      std::size_t offset = 0;
+      for (; offset + 57 <= size; offset += 57)
+        expected += Velbrook::Base64(data.substr(offset, 57)) + "\r\n";
+      if (last) expected += Velbrook::Base64(data.substr(offset)) + "\r\n";
+      writes.clear();
+      std::size_t linesBefore = wire.LinesWritten();
+      wire.Base64Lines(data.data(), data.size(), last);
+      wire.Flush();
+      EXPECT_EQ(Written(), expected);
+      EXPECT_EQ(wire.LinesWritten() - linesBefore, size / 57 + (last ? 1 : 0));
+      for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_GE(writes[i].size(), kCapacity);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+
+#include "mail/smtp.h"
+#include "scripted_server.h"
+#include "thrown_text.h"
+
+namespace {
+
+using Velbrook::EMail;
+using Velbrook::SMTP;
+using VelbrookTest::kGoAhead;
+using VelbrookTest::kGreeting;
+using VelbrookTest::kOk;
+using VelbrookTest::ScriptedServer;
+using VelbrookTest::ThrownText;
+
+const std::string kPipeliningEhlo = "250-mail.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+
+Velbrook::SessionOptions EhloOptions() {
+  Velbrook::SessionOptions options = VelbrookTest::TestOptions();
+  options.extendedHello = true;
+  return options;
+}
+
+EMail TwoRecipients() {
+  return EMail("a@x", std::list<std::string>{"b@y", "c@z"}, "s", "text");
+}
+
+TEST(Pipelining, ExtendedHelloWritesTheSameTransaction) {
+  ScriptedServer server({kGreeting, kPipeliningEhlo, kOk, kOk, kOk, kGoAhead, kOk, "221 bye\r\n"});
+  SMTP session(server.Address(), "", "");
+  session.SetOptions(EhloOptions());
+  session.Send(TwoRecipients());
+  std::string written = server.ReceivedOnFirst();
+  EXPECT_EQ(written.substr(0, written.find("From:")),
+            "EHLO client.example\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@z>\r\nDATA\r\n");
+  EXPECT_NE(written.find("\r\ntext\r\n\r\n.\r\nQUIT\r\n"), std::string::npos);
+  EXPECT_EQ(session.Delivered(), 1u);
+}
+
+// Every reply of the batch is read; the first refusal is reported with its own code.
+TEST(Pipelining, TheFirstRefusalIsReportedAndTheTransactionReset) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // to MAIL, both RCPTs and DATA
+    const char* error;
+    int code;
+  };
+  const Case cases[] = {
+      {"refused sender",
+       {"451 4.3.0 try later\r\n", "503 no sender\r\n", "503 no sender\r\n", "503 no rcpt\r\n"},
+       Velbrook::SmtpErrors::kSenderRejected,
+       451},
+      {"refused first recipient",
+       {kOk, "550 5.1.1 no such user\r\n", "550 5.1.1 no such user\r\n", "554 no rcpt\r\n"},
+       Velbrook::SmtpErrors::kRecipientRejected,
+       550},
+      {"refused DATA",
+       {kOk, kOk, kOk, "554 5.7.1 not today\r\n"},
+       Velbrook::SmtpErrors::kDataRejected,
+       554},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> script{kGreeting, kPipeliningEhlo};
+    script.insert(script.end(), test.replies.begin(), test.replies.end());
+    script.push_back("250 reset\r\n");
+    script.push_back("221 bye\r\n");
+    ScriptedServer server(script);
+    SMTP session(server.Address(), "", "");
+    session.SetOptions(EhloOptions());
+    EXPECT_EQ(ThrownText([&] { session.Send(TwoRecipients()); }), test.error);
+    EXPECT_EQ(session.LastReply().code, test.code);
+    std::string written = server.ReceivedOnFirst();
+    EXPECT_NE(written.find("DATA\r\nRSET\r\nQUIT\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("From:"), std::string::npos);
+  }
+}
+
+// After a 354 the server waits for the message: only closing the connection, without the
+// final ".", keeps it from delivering to the recipients it accepted.
+TEST(Pipelining, ARefusalFollowedByGoAheadClosesWithoutTheMessage) {
+  ScriptedServer server({kGreeting, kPipeliningEhlo, kOk, kOk, "550 5.1.1 no such user\r\n",
+                         kGoAhead, kOk, "221 bye\r\n"});
+  SMTP session(server.Address(), "", "");
+  session.SetOptions(EhloOptions());
+  EXPECT_EQ(ThrownText([&] { session.Send(TwoRecipients()); }),
+            Velbrook::SmtpErrors::kRecipientRejected);
+  EXPECT_EQ(session.LastReply().code, 550);
+  EXPECT_NE(session.LastErrorDetail().find("RCPT TO:<c@z>"), std::string::npos);
+  std::string written = server.ReceivedOnFirst();
+  EXPECT_EQ(written.substr(written.size() - 6), "DATA\r\n") << written;
+}
+
+}  // namespace
