@@ -93,6 +93,13 @@ void WriteSubject(const std::string& subject, MessageSink& sink) {
   }
 }
 
+// A plain loop: find_first_of searches the set anew for every character.
+std::size_t FindLineBreak(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\r' || text[i] == '\n') return i;
+  return std::string_view::npos;
+}
+
 // Calls each(line) for every line of the text: each CR LF, lone CR or lone LF in an entry ends
 // a line, so no bare CR or LF reaches the wire.
 template <typename Each>
@@ -100,7 +107,7 @@ void ForEachTextLine(const std::list<std::string>& text, Each each) {
   for (const std::string& entry : text) {
     std::string_view rest = entry;
     for (;;) {
-      std::size_t end = rest.find_first_of("\r\n");
+      std::size_t end = FindLineBreak(rest);
       if (end == std::string_view::npos) break;
       each(rest.substr(0, end));
       bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kImplicitTlsPort = 465;  // RFC 8314
 
-
 std::string Uppercase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;

@@ -69,6 +69,7 @@ void SMTP::Send(std::list<EMail> messages) {
   delivered = 0;
   rejected = false;
   pipelining = false;
+  dataEndPending = false;
   lastReply = Reply{};
   parser = ReplyParser{};
   inbox.clear();
@@ -76,10 +77,8 @@ void SMTP::Send(std::list<EMail> messages) {
     ConnectToServer();
     Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);
     Greet();
-    for (const EMail& message : messages) {
-      DeliverMessage(message);
-      ++delivered;
-    }
+    for (const EMail& message : messages) DeliverMessage(message);
+    AwaitDataEnd();
   } catch (const char*) {
     Abandon();
     if (messages.size() > 1) {
@@ -130,13 +129,15 @@ void SMTP::ConnectToServer() {
 void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(MessageIdDomain())};
   // An empty group could only be refused, so it is left out.
-  if (!message.recipients.empty()) SendTransaction(message, message.recipients, identity);
+  std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
+  if (!message.recipients.empty())
+    SendTransaction(message, message.recipients, identity, --groups == 0);
   for (const std::string& address : message.blindCopyRecipients)
-    SendTransaction(message, {address}, identity);
+    SendTransaction(message, {address}, identity, --groups == 0);
 }
 
 void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
-                           const MessageIdentity& identity) {
+                           const MessageIdentity& identity, bool completesMessage) {
   std::vector<Step> steps{
       {"MAIL FROM:<" + BareAddress(message.from) + ">", 250, 250, SmtpErrors::kSenderRejected}};
   for (const std::string& address : group)
@@ -152,14 +153,32 @@ void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& g
     }
   }
   SendMessageData(message, identity);
-  Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout);
+  dataEndPending = true;
+  dataEndCompletesMessage = completesMessage;
+  // With pipelining the reply waits until the next transaction's commands have gone out with
+  // the end of this one.
+  if (!pipelining) AwaitDataEnd();
 }
 
-// RFC 2920: the commands go out in one write and their replies are read in order. The first
-// refusal is the one reported; the transaction is reset before anything else, except after a
-// 354, where only closing the connection keeps the server from delivering.
+void SMTP::AwaitDataEnd() {
+  if (!dataEndPending) return;
+  dataEndPending = false;
+  Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout);
+  if (dataEndCompletesMessage) ++delivered;
+}
+
+// RFC 2920: the commands go out in one write, behind the end of the previous message, and
+// their replies are read in order. The first refusal is the one reported; the transaction is
+// reset before anything else, except after a 354, where only closing the connection keeps the
+// server from delivering.
 void SMTP::SendPipelined(const std::vector<Step>& steps) {
   for (const Step& step : steps) Command(step.command);
+  try {
+    AwaitDataEnd();
+  } catch (const char*) {
+    rejected = false;  // the server may take a QUIT now as the text of the next message
+    throw;
+  }
   const Step* refused = nullptr;
   Reply refusal;
   for (const Step& step : steps) {

@@ -99,7 +99,8 @@ class SMTP : private Socket {
     const char* failure;
   };
   void SendTransaction(const EMail& message, const std::list<std::string>& group,
-                       const MessageIdentity& identity);
+                       const MessageIdentity& identity, bool completesMessage);
+  void AwaitDataEnd();
   void SendPipelined(const std::vector<Step>& steps);
   void SendMessageData(const EMail& message, const MessageIdentity& identity);
   void Quit();
@@ -127,6 +128,8 @@ class SMTP : private Socket {
   std::string helo;
   Reply ehloReply;  // what the server offers, learned anew after STARTTLS
   bool pipelining = false;
+  bool dataEndPending = false;           // the reply to a message's final "." is still to be read
+  bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
   ReplyParser parser;
   std::string inbox;      // received bytes not yet parsed
   bool rejected = false;  // the last failure was a refusal on a working connection

@@ -179,11 +179,8 @@ class RefusedBeforeConnectingTest(AttachmentTestCase):
         return result
 
     def assertRefused(self, result, status, prefix):
-        self.assertEqual(result.status, status, result.stderr)
-        lines = result.error_lines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("velbrook-send: " + prefix), lines[0])
-        return lines[0][len("velbrook-send: " + prefix):]
+        line = result.single_error_line(self, status, "velbrook-send: " + prefix + "...")
+        return line[len("velbrook-send: " + prefix):]
 
     def test_unreadable_attachments(self):
         good = self.make("good.txt", b"fine\n")

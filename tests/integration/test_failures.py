@@ -43,13 +43,9 @@ class FailureTest(unittest.TestCase):
         return result
 
     def assertFailure(self, result, status, text, detail=None):
-        self.assertEqual(result.status, status, result.stderr)
-        self.assertEqual(result.stdout, "")
-        lines = result.error_lines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("velbrook-send: %s: " % text), lines[0])
+        line = result.single_error_line(self, status, "velbrook-send: %s: ..." % text)
         if detail is not None:
-            self.assertIn(detail, lines[0])
+            self.assertIn(detail, line)
 
 
 class RefusalTest(FailureTest):

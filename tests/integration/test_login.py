@@ -28,10 +28,7 @@ def plain_credentials(user, password):
 
 class LoginTestCase(unittest.TestCase):
     def assertFailure(self, result, status, text):
-        self.assertEqual((result.status, result.stdout), (status, ""), result.stderr)
-        lines = result.error_lines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("velbrook-send: " + text), lines[0])
+        result.single_error_line(self, status, "velbrook-send: " + text + "...")
 
 
 class LoginTest(LoginTestCase):

@@ -56,14 +56,7 @@ class SecretTestCase(unittest.TestCase):
         return folder
 
     def assertOneLine(self, result, status, line):
-        """line: the whole error line, or its start where it ends in '...'."""
-        self.assertEqual((result.status, result.stdout), (status, ""), result.stderr)
-        lines = result.error_lines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        if line.endswith("..."):
-            self.assertTrue(lines[0].startswith(line[:-3]), lines[0])
-        else:
-            self.assertEqual(lines[0], line)
+        result.single_error_line(self, status, line)
 
     def assertTraceHides(self, trace, password):
         for secret in (password.decode(), b64(password), plain_credentials(USER, password)):

@@ -68,14 +68,7 @@ class TlsTestCase(unittest.TestCase):
         return message
 
     def assertFailure(self, result, status, line):
-        """line: the whole error line, or its start where it ends in '...'."""
-        self.assertEqual((result.status, result.stdout), (status, ""), result.stderr)
-        lines = result.error_lines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        if line.endswith("..."):
-            self.assertTrue(lines[0].startswith(line[:-3]), lines[0])
-        else:
-            self.assertEqual(lines[0], line)
+        result.single_error_line(self, status, line)
 
 
 class StartTlsTest(TlsTestCase):

@@ -95,4 +95,35 @@ TEST(Pipelining, ARefusalFollowedByGoAheadClosesWithoutTheMessage) {
   EXPECT_EQ(written.substr(written.size() - 6), "DATA\r\n") << written;
 }
 
+TEST(Pipelining, EveryMessageOfAListIsCountedOnceItsEndIsAccepted) {
+  std::vector<std::string> script{kGreeting, kPipeliningEhlo};
+  for (int i = 0; i < 3; ++i) script.insert(script.end(), {kOk, kOk, kGoAhead, kOk});
+  script.push_back("221 bye\r\n");
+  ScriptedServer server(script);
+  SMTP session(server.Address(), "", "");
+  session.SetOptions(EhloOptions());
+  std::list<EMail> messages(3, EMail("a@x", "b@y", "s", "text"));
+  session.Send(messages);
+  EXPECT_EQ(session.Delivered(), 3u);
+  std::string written = server.ReceivedOnFirst();
+  EXPECT_NE(written.find(".\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"), std::string::npos);
+  EXPECT_EQ(written.substr(written.size() - 11), "\r\n.\r\nQUIT\r\n");
+}
+
+// The next message's commands went out behind the refused one's end: the server may already
+// be reading a message, so the session closes without another line and without its ".".
+TEST(Pipelining, ARefusedMessageEndStopsTheListThere) {
+  ScriptedServer server({kGreeting, kPipeliningEhlo, kOk, kOk, kGoAhead,
+                         "554 5.7.1 looks like spam\r\n", kOk, kOk, kGoAhead});
+  SMTP session(server.Address(), "", "");
+  session.SetOptions(EhloOptions());
+  std::list<EMail> messages(2, EMail("a@x", "b@y", "s", "text"));
+  EXPECT_EQ(ThrownText([&] { session.Send(messages); }), Velbrook::SmtpErrors::kMessageRejected);
+  EXPECT_EQ(session.LastReply().code, 554);
+  EXPECT_EQ(session.Delivered(), 0u);
+  EXPECT_NE(session.LastErrorDetail().find("0 of 2 messages"), std::string::npos);
+  std::string written = server.ReceivedOnFirst();
+  EXPECT_EQ(written.substr(written.size() - 6), "DATA\r\n") << written;
+}
+
 }  // namespace

@@ -22,6 +22,19 @@ class SendResult:
     def error_lines(self):
         return self.stderr.splitlines()
 
+    def single_error_line(self, test, status, expected=None):
+        """Asserts a run that ended with status, wrote nothing on standard output and one
+        line on standard error, and returns that line. expected, if given, is the whole line,
+        or its start where it ends in '...'."""
+        test.assertEqual((self.status, self.stdout), (status, ""), self.stderr)
+        lines = self.error_lines()
+        test.assertEqual(len(lines), 1, self.stderr)
+        if expected is not None and expected.endswith("..."):
+            test.assertTrue(lines[0].startswith(expected[:-3]), lines[0])
+        elif expected is not None:
+            test.assertEqual(lines[0], expected)
+        return lines[0]
+
 
 def send_args(server, sender="sender@example.org", recipient="rcpt@example.test",
               subject="Greetings"):
