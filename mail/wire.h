@@ -13,7 +13,8 @@ namespace Velbrook {
 class WireBuffer : public MessageSink {
  public:
   using Writer = std::function<void(const std::string& bytes)>;
-  static constexpr std::size_t kCapacity = 64 * 1024;
+  // Large enough that a big message costs few system calls, small enough to stay in cache.
+  static constexpr std::size_t kCapacity = 256 * 1024;
 
   explicit WireBuffer(Writer writer) : writer(std::move(writer)) {}
 
