@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t kFoldWidth = 78;
 constexpr std::size_t kMaxLineLength = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 constexpr std::size_t kMaxPlainSubjectWord = 900;
-constexpr std::size_t kBase64LineBytes = 57;
 constexpr std::size_t kAttachmentBlock = kBase64LineBytes * 1024;
 
 const std::string kDelimiter = std::string("--") + kBoundary;
@@ -264,6 +263,10 @@ std::string NewMessageId(const std::string& domain) {
     for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kHex[bits & 15];
   }
   return id + "@" + domain + ">";
+}
+
+std::string MessageIdDomain(const std::string& heloName) {
+  return heloName.empty() || heloName.front() == '[' ? "localhost" : heloName;
 }
 
 std::string FullyQualifiedHostName() {

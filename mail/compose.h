@@ -51,6 +51,10 @@ std::string NewMessageId(const std::string& domain);
 // An address without one enclosing pair of angle brackets, if it has them.
 std::string BareAddress(const std::string& address);
 
+// The domain of a Message-ID for a session greeting with heloName: "localhost" stands in for
+// an address literal or no name.
+std::string MessageIdDomain(const std::string& heloName);
+
 // This host's name where it is fully qualified (has a dot), else empty.
 std::string FullyQualifiedHostName();
 

@@ -15,6 +15,8 @@ char* EncodeBase64(const char* data, std::size_t length, char* out);
 constexpr std::size_t Base64Length(std::size_t length) {
   return (length + 2) / 3 * 4;
 }
+// The bytes of one 76-character line of Base64 content (RFC 2045 section 6.8).
+inline constexpr std::size_t kBase64LineBytes = 57;
 std::string Base64(std::string_view data);
 
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

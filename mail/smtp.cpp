@@ -127,7 +127,8 @@ void SMTP::ConnectToServer() {
 }
 
 void SMTP::DeliverMessage(const EMail& message) {
-  const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(MessageIdDomain())};
+  const MessageIdentity identity{FormatDate(std::time(nullptr)),
+                                 NewMessageId(MessageIdDomain(helo))};
   // An empty group could only be refused, so it is left out.
   std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
   if (!message.recipients.empty())
@@ -306,10 +307,6 @@ std::string SMTP::HeloName() const {
   if (!options.heloName.empty()) return options.heloName;
   std::string name = FullyQualifiedHostName();
   return name.empty() ? LocalAddressLiteral() : name;
-}
-
-std::string SMTP::MessageIdDomain() const {
-  return helo.empty() || helo.front() == '[' ? "localhost" : helo;
 }
 
 }  // namespace Velbrook

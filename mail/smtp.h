@@ -116,7 +116,6 @@ class SMTP : private Socket {
   void Trace(const std::string& line) const;
 
   std::string HeloName() const;
-  std::string MessageIdDomain() const;
 
   std::string server;
   std::string user;

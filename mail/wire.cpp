@@ -25,15 +25,14 @@ void WireBuffer::Line(std::string_view line) {
 }
 
 void WireBuffer::Base64Lines(const char* data, std::size_t size, bool last) {
-  constexpr std::size_t kLineBytes = 57;
-  const std::size_t full = size / kLineBytes;
+  const std::size_t full = size / kBase64LineBytes;
   const std::size_t count = full + (last ? 1 : 0);
   const std::size_t start = buffer.size();
-  buffer.resize(start + count * (Base64Length(kLineBytes) + 2));
+  buffer.resize(start + count * (Base64Length(kBase64LineBytes) + 2));
   char* out = &buffer[start];
   for (std::size_t i = 0; i < count; ++i) {
-    std::size_t offset = i * kLineBytes;
-    out = EncodeBase64(data + offset, std::min(kLineBytes, size - offset), out);
+    std::size_t offset = i * kBase64LineBytes;
+    out = EncodeBase64(data + offset, std::min(kBase64LineBytes, size - offset), out);
     *out++ = '\r';
     *out++ = '\n';
   }

@@ -24,6 +24,10 @@ std::string ErrnoText(int error) {
   return std::strerror(error);
 }
 
+short EventFor(TlsSession::Want want) {
+  return want == TlsSession::Want::kRead ? POLLIN : POLLOUT;
+}
+
 std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
@@ -162,7 +166,7 @@ std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
     TlsSession::Want want;
     std::size_t count = tls->Read(buffer, size, want);
     if (want == TlsSession::Want::kNothing) return count;
-    WaitFor(want == TlsSession::Want::kRead ? POLLIN : POLLOUT, SocketErrors::kReading);
+    WaitFor(EventFor(want), SocketErrors::kReading);
   }
   for (;;) {
     ssize_t count = ::recv(sock, buffer, size, 0);
@@ -196,8 +200,7 @@ void Socket::WriteAllSecurely(const char* data, std::size_t size) {
   while (written < size) {
     TlsSession::Want want;
     written += tls->Write(data + written, size - written, want);
-    if (want != TlsSession::Want::kNothing)
-      WaitFor(want == TlsSession::Want::kRead ? POLLIN : POLLOUT, SocketErrors::kSending);
+    if (want != TlsSession::Want::kNothing) WaitFor(EventFor(want), SocketErrors::kSending);
   }
 }
 
@@ -209,7 +212,7 @@ void Socket::StartTls(const TlsSettings& settings) {
     TlsSession::Want want = session->Handshake();
     if (want == TlsSession::Want::kNothing) break;
     try {
-      WaitFor(want == TlsSession::Want::kRead ? POLLIN : POLLOUT, TlsErrors::kHandshake);
+      WaitFor(EventFor(want), TlsErrors::kHandshake);
     } catch (const char*) {
       errorDetail =
           "TLS handshake with " + peerHost + (errorDetail.empty() ? "" : ": ") + errorDetail;

@@ -142,8 +142,7 @@ int Print(const Arguments& arguments, const EMail& message) {
   std::string detail;
   try {
     CheckComposable(message, detail);
-    std::string domain = arguments.helo.value_or(FullyQualifiedHostName());
-    if (domain.empty() || domain.front() == '[') domain = "localhost";
+    std::string domain = MessageIdDomain(arguments.helo.value_or(FullyQualifiedHostName()));
     StandardOutputSink sink;
     ComposeMessage(message, {FormatDate(std::time(nullptr)), NewMessageId(domain)}, sink, detail);
   } catch (const char* text) {
