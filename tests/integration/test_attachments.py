@@ -54,11 +54,7 @@ class AttachmentTestCase(unittest.TestCase):
         return path
 
     def send(self, files, stdin=b"see attached\n", subject="Files"):
-        before = len(self.server.messages)
-        result = run_tool(tool_args(self.server.address, subject, files), stdin=stdin)
-        self.assertEqual((result.status, result.stdout, result.stderr), (OK, "", ""))
-        self.assertEqual(len(self.server.messages), before + 1)
-        message = self.server.messages[-1]
+        message = self.server.deliver(self, tool_args(self.server.address, subject, files), stdin)
         self.assertEqual(wire_faults(message.raw), [])
         return message
 

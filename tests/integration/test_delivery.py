@@ -25,12 +25,8 @@ class DeliveryTest(unittest.TestCase):
 
     def deliver(self, stdin=b"", options=(), sender=SENDER, recipient=RECIPIENT,
                 subject="Quarterly figures"):
-        before = len(self.server.messages)
-        result = run_tool(send_args(self.server.address, sender, recipient, subject),
-                          stdin=stdin, options=options)
-        self.assertEqual((result.status, result.stdout, result.stderr), (0, "", ""))
-        self.assertEqual(len(self.server.messages), before + 1)
-        return self.server.messages[-1]
+        return self.server.deliver(self, send_args(self.server.address, sender, recipient, subject),
+                                   stdin, options)
 
     def test_plain_delivery(self):
         message = self.deliver(b"first line\nsecond line\n")

@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import RecordingServer, run_tool, send_args
+from harness import RecordingServer, send_args
 from harness.mime import header_value, raw_lines, wire_faults
 
 GERMAN = "Grüße aus Köln!\nÄrger über Öl, Maß und Fuß – „Anführung“.\n"
@@ -56,12 +56,8 @@ class EncodingTestCase(unittest.TestCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def send(self, stdin, subject="Encoded", files=()):
-        before = len(self.server.messages)
-        result = run_tool(send_args(self.server.address, subject=subject) + list(files),
-                          stdin=stdin)
-        self.assertEqual((result.status, result.stdout, result.stderr), (0, "", ""))
-        self.assertEqual(len(self.server.messages), before + 1)
-        message = self.server.messages[-1]
+        message = self.server.deliver(
+            self, send_args(self.server.address, subject=subject) + list(files), stdin)
         self.assertEqual(wire_faults(message.raw), [])
         return message
 

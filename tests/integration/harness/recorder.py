@@ -10,6 +10,8 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from aiosmtpd.controller import Controller
+
+from harness.tool import run_tool
 from aiosmtpd.smtp import SMTP, AuthResult, TLSSetupException
 
 
@@ -171,6 +173,15 @@ class RecordingServer:
     def connections(self):
         with self._lock:
             return self._connections
+
+    def deliver(self, test, args, stdin=b"", options=()):
+        """Runs the tool, asserts that it succeeded in silence and that exactly one message
+        arrived, and returns that message."""
+        before = len(self.messages)
+        result = run_tool(args, stdin=stdin, options=options)
+        test.assertEqual((result.status, result.stdout, result.stderr), (0, "", ""))
+        test.assertEqual(len(self.messages), before + 1)
+        return self.messages[-1]
 
     def _add(self, message):
         with self._lock:
