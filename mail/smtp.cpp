@@ -246,6 +246,7 @@ void SMTP::Command(const std::string& line) {
 Reply SMTP::ReadReply(milliseconds limit) {
   outbox.Flush();
   SetTimeout(limit);
+  DeadlineScope scope(*this, limit);  // for the whole reply, however it trickles in
   Reply reply;
   std::string_view unread(inbox);
   char chunk[4096];

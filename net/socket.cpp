@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include "net/resolve.h"
 #include "net/tls.h"
 
 #include <arpa/inet.h>
@@ -17,8 +18,6 @@
 namespace Velbrook {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string ErrnoText(int error) {
   return std::strerror(error);
@@ -66,6 +65,13 @@ void Socket::CloseDescriptor() {
   connected = false;
 }
 
+Socket::DeadlineScope::DeadlineScope(Socket& socket, std::chrono::milliseconds limit)
+    : socket(socket), previous(socket.deadline) {
+  if (limit.count() < 0) return;
+  Clock::time_point end = Clock::now() + limit;
+  if (!socket.deadline || end < *socket.deadline) socket.deadline = end;
+}
+
 void Socket::Fail(const char* text, std::string detail) {
   errorDetail = std::move(detail);
   throw text;
@@ -87,6 +93,7 @@ void Socket::Connect(std::string& hostAndPort) {
 }
 
 void Socket::Connect(std::string& host, int port) {
+  DeadlineScope scope(*this, timeout);
   Deactivate();
   // A descriptor that was connected, or failed to connect, cannot be connected again.
   if (connected) CloseDescriptor();
@@ -107,17 +114,17 @@ void Socket::ResolvePeer(const std::string& host, int port) {
     peerAddress.sin_addr.s_addr = literal;
     return;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status != 0 || found == nullptr) {
-    std::string reason = status == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(status);
-    Fail(SocketErrors::kResolving, "'" + host + "': " + reason);
+  LookupResult found = LookUpIPv4(host, deadline);
+  if (found.outcome == LookupResult::Outcome::kFound) {
+    peerAddress.sin_addr = found.address;
+    return;
   }
-  peerAddress.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
+  if (found.outcome == LookupResult::Outcome::kNoSuchHost)
+    Fail(SocketErrors::kResolving, "'" + host + "': " + found.reason);
+  std::string within = found.outcome == LookupResult::Outcome::kTimedOut
+                           ? " within " + std::to_string((timeout.count() + 999) / 1000) + " s"
+                           : "";
+  Fail(SocketErrors::kResolvingTemporarily, "'" + host + "': " + found.reason + within);
 }
 
 void Socket::ConnectWithinLimit() {
@@ -144,12 +151,14 @@ void Socket::ConnectWithinLimit() {
 }
 
 void Socket::WaitFor(short events, const char* failure) {
-  const bool limited = timeout.count() >= 0;
-  const Clock::time_point deadline = Clock::now() + (limited ? timeout : Clock::duration::zero());
+  const std::optional<Clock::time_point> end =
+      deadline               ? deadline
+      : timeout.count() >= 0 ? std::optional<Clock::time_point>(Clock::now() + timeout)
+                             : std::nullopt;
   for (;;) {
     int wait = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - Clock::now());
       wait = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
     }
     pollfd entry{sock, events, 0};
@@ -162,6 +171,7 @@ void Socket::WaitFor(short events, const char* failure) {
 
 std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
   if (!connected) Fail(SocketErrors::kReceiveUnconnected, "");
+  DeadlineScope scope(*this, timeout);
   while (tls) {
     TlsSession::Want want;
     std::size_t count = tls->Read(buffer, size, want);
@@ -181,7 +191,19 @@ std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
 
 void Socket::WriteAll(const char* data, std::size_t size) {
   if (!connected) Fail(SocketErrors::kSendUnconnected, "");
-  if (tls) return WriteAllSecurely(data, size);
+  DeadlineScope scope(*this, timeout);
+  try {
+    if (tls) return WriteAllSecurely(data, size);
+    WriteAllPlainly(data, size);
+  } catch (const char* text) {
+    if (text == SocketErrors::kTimedOut)
+      errorDetail = "the server did not take " + std::to_string(size) + " bytes within " +
+                    std::to_string((timeout.count() + 999) / 1000) + " s";
+    throw;
+  }
+}
+
+void Socket::WriteAllPlainly(const char* data, std::size_t size) {
   std::size_t written = 0;
   do {
     ssize_t count = ::send(sock, data + written, size - written, MSG_NOSIGNAL);
@@ -208,6 +230,7 @@ void Socket::StartTls(const TlsSettings& settings) {
   if (!connected) Fail(SocketErrors::kTlsUnconnected, "");
   if (active) Fail(SocketErrors::kActivateTls, "");
   auto session = std::make_unique<TlsSession>(sock, peerHost, settings, errorDetail);
+  DeadlineScope scope(*this, timeout);
   for (;;) {
     TlsSession::Want want = session->Handshake();
     if (want == TlsSession::Want::kNothing) break;

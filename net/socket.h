@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Velbrook {
@@ -31,6 +32,7 @@ void* MonitorSocket(void* socket);
 namespace SocketErrors {
 inline constexpr char kCreating[] = "ERROR creating socket";
 inline constexpr char kResolving[] = "ERROR resolving hostname";
+inline constexpr char kResolvingTemporarily[] = "ERROR temporary failure resolving hostname";
 inline constexpr char kConnecting[] = "ERROR connecting to server";
 inline constexpr char kSendUnconnected[] =
     "ERROR trying to send a message over an unconnected socket";
@@ -87,7 +89,8 @@ class Socket {
   // True when the peer is on this machine (127.0.0.0/8), where nothing crosses a network.
   bool PeerIsLoopback() const;
 
-  // Limits every later connect, read and write; a negative value waits without limit.
+  // Limits every later connect (name lookup included), read, TLS handshake and whole write; a
+  // negative value waits without limit.
   void SetTimeout(std::chrono::milliseconds limit) { timeout = limit; }
   std::chrono::milliseconds Timeout() const { return timeout; }
 
@@ -112,6 +115,22 @@ class Socket {
 
   [[noreturn]] void Fail(const char* text, std::string detail);
 
+  using Clock = std::chrono::steady_clock;
+  // While it lives, every wait of the socket ends by one deadline, limit from now, so that a
+  // peer trickling bytes cannot stretch an operation; an enclosing scope's earlier deadline
+  // stays. A negative limit sets none.
+  class DeadlineScope {
+   public:
+    DeadlineScope(Socket& socket, std::chrono::milliseconds limit);
+    ~DeadlineScope() { socket.deadline = previous; }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+   private:
+    Socket& socket;
+    std::optional<Clock::time_point> previous;
+  };
+
   int sock = -1;
   int defaultPort = 25;
   bool connected = false;
@@ -121,6 +140,7 @@ class Socket {
   std::atomic<ReceiveHandler> receiveHandler{nullptr};
 
   std::chrono::milliseconds timeout{-1};
+  std::optional<Clock::time_point> deadline;  // of the operation under way
   std::string errorDetail;
   std::string peerHost;  // as given to Connect, for the TLS host name check
   std::unique_ptr<TlsSession> tls;
@@ -135,6 +155,7 @@ class Socket {
   bool monitorJoinable = false;  // a monitor thread was started and not yet joined
   int wakeDescriptor = -1;       // an eventfd that ends the monitor's wait
 
+  void WriteAllPlainly(const char* data, std::size_t size);
   void WriteAllSecurely(const char* data, std::size_t size);
   void OpenDescriptor();
   void CloseDescriptor();

@@ -20,6 +20,7 @@ struct StatusOfText {
 const StatusOfText kStatuses[] = {
     {SocketErrors::kCreating, kOSError},
     {SocketErrors::kResolving, kNoHost},
+    {SocketErrors::kResolvingTemporarily, kTemporary},
     {SocketErrors::kConnecting, kUnavailable},
     {SocketErrors::kSending, kIOError},
     {SocketErrors::kReading, kIOError},

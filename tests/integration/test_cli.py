@@ -3,7 +3,9 @@
 import unittest
 
 from harness import ScriptedPeer, run_tool, send_args
-from harness.tool import tool_path, unshare_network_wrapper
+from harness.netns import NamespaceUnavailable
+from harness.resolver import ResolverNamespace
+from harness.tool import tool_path
 
 USAGE, DATA_ERROR, NO_HOST = 1, 65, 68
 
@@ -82,12 +84,13 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(result.stderr == "", "-v" not in options, result.stderr)
 
     def test_double_dash_makes_a_dash_word_the_server(self):
-        wrapper = unshare_network_wrapper()
-        if wrapper is None:
-            self.skipTest("unshare -n is not available")
         # After "--", "-v" is the server to look up, not an option.
-        result = run_tool(["--", "-v", "", "", "a@example.org", "b@example.test", "s"],
-                          stdin=b"x\n", wrapper=wrapper)
+        try:
+            with ResolverNamespace("nxdomain") as namespace:
+                result = run_tool(["--", "-v", "", "", "a@example.org", "b@example.test", "s"],
+                                  stdin=b"x\n", wrapper=namespace.prefix())
+        except NamespaceUnavailable as reason:
+            self.skipTest(str(reason))
         self.assertEqual(result.status, NO_HOST, result.stderr)
         self.assertIn("'-v'", result.stderr)
 

@@ -5,8 +5,13 @@ or a lost connection."""
 
 import unittest
 
-from harness import HANG, Close, ScriptedPeer, Trickle, closed_port, run_tool, send_args
-from harness.tool import unshare_network_wrapper
+import os
+import tempfile
+
+from harness import (HANG, Close, Drip, ScriptedPeer, Trickle, closed_port, run_tool,
+                     send_args)
+from harness.netns import NamespaceUnavailable
+from harness.resolver import ResolverNamespace
 
 OK, IO_ERROR, UNAVAILABLE, NO_HOST, TEMPORARY, PROTOCOL = 0, 74, 69, 68, 75, 76
 
@@ -46,6 +51,7 @@ class FailureTest(unittest.TestCase):
         line = result.single_error_line(self, status, "velbrook-send: %s: ..." % text)
         if detail is not None:
             self.assertIn(detail, line)
+        return line
 
 
 class RefusalTest(FailureTest):
@@ -99,6 +105,28 @@ class LostConnectionTest(FailureTest):
                 self.assertFailure(result, TEMPORARY, "ERROR timed out waiting for the server")
                 self.assertEqual(peer.verbs, verbs)
 
+    def test_a_crawling_server_cannot_stretch_the_time_limit(self):
+        # Each byte comes well within the limit, but the whole reply or write would take far
+        # longer than it (and than the test's own limit for the run).
+        crawling_greeting = Drip(b"", b"220 " + b"x" * 200 + b"\r\n", 0.2)
+        with tempfile.TemporaryDirectory() as directory:
+            attachment = os.path.join(directory, "big.bin")
+            with open(attachment, "wb") as out:
+                out.write(os.urandom(16 << 20))
+            cases = [
+                ("a greeting one byte at a time", ScriptedPeer(greeting=crawling_greeting), [],
+                 "no reply to the greeting within 1 s"),
+                ("a message read a little at a time", ScriptedPeer(read_pace=(1024, 0.01)),
+                 [attachment], "the server did not take"),
+            ]
+            for name, peer, files, detail in cases:
+                with self.subTest(name):
+                    with peer:
+                        result = run_tool(send_args(peer.address) + files, stdin=TEXT,
+                                          options=["--timeout", "1"])
+                    self.assertFailure(result, TEMPORARY,
+                                       "ERROR timed out waiting for the server", detail)
+
     def test_server_closes_while_a_reply_is_awaited(self):
         cases = [
             ("before the greeting", ScriptedPeer(greeting=Close()), []),
@@ -132,12 +160,27 @@ class LostConnectionTest(FailureTest):
         result = run_tool(send_args("127.0.0.1:%d" % closed_port()), stdin=TEXT)
         self.assertFailure(result, UNAVAILABLE, "ERROR connecting to server")
 
-    def test_unknown_host(self):
-        wrapper = unshare_network_wrapper()
-        if wrapper is None:
-            self.skipTest("unshare -n is not available")
-        result = run_tool(send_args("no-such-host.invalid:25"), stdin=TEXT, wrapper=wrapper)
-        self.assertFailure(result, NO_HOST, "ERROR resolving hostname", "no-such-host.invalid")
+    def test_name_lookups_that_fail(self):
+        # Only a name that does not exist is final; a resolver that cannot be reached, or
+        # does not answer within the time limit, may do better on the next run.
+        cases = [
+            ("nxdomain", NO_HOST, "ERROR resolving hostname", "Name or service not known"),
+            ("absent", TEMPORARY, "ERROR temporary failure resolving hostname",
+             "Temporary failure in name resolution"),
+            ("silent", TEMPORARY, "ERROR temporary failure resolving hostname",
+             "no answer from the resolver within 1 s"),
+        ]
+        for mode, status, text, reason in cases:
+            with self.subTest(mode):
+                try:
+                    with ResolverNamespace(mode) as namespace:
+                        result = run_tool(send_args("no-such-host.invalid:25"), stdin=TEXT,
+                                          options=["--timeout", "1"], wrapper=namespace.prefix(),
+                                          timeout=20)
+                except NamespaceUnavailable as reason_unavailable:
+                    self.skipTest(str(reason_unavailable))
+                line = self.assertFailure(result, status, text, "'no-such-host.invalid'")
+                self.assertIn(reason, line)
 
 
 class TolerantDialogueTest(FailureTest):

@@ -7,7 +7,7 @@ import base64
 import socket
 import unittest
 
-from harness import HANG, Close, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
+from harness import HANG, Close, Drip, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
 from harness.certs import TestCertificates, openssl_unavailable
 
 OK, UNAVAILABLE, IO_ERROR, TEMPORARY, PROTOCOL = 0, 69, 74, 75, 76
@@ -19,6 +19,8 @@ INSECURE_WARNING = "velbrook-send: warning: --insecure: the server's certificate
 
 STARTTLS_EHLO = b"250-peer.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"
 PLAIN_EHLO = b"250-peer.test\r\n250 AUTH PLAIN\r\n"
+# The start of a ServerHello record, then its body, never finished at 0.3 s a byte.
+CRAWLING_HELLO = b"\x16\x03\x03\x01\x00\x02" + b"\x00" * 250
 SMTP_VERBS = {"HELO", "EHLO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"}
 
 _certs = None
@@ -220,6 +222,8 @@ class TlsModeTest(TlsTestCase):
     def test_peer_that_speaks_no_tls(self):
         implicit = ["--tls", "implicit"]
         handshake_failed = "velbrook-send: ERROR TLS handshake failed: 127.0.0.1: ..."
+        crawled = ("velbrook-send: ERROR timed out waiting for the server: TLS handshake with "
+                   "127.0.0.1...")
         cases = [
             ("plain greeting at implicit TLS", ScriptedPeer(), implicit, IO_ERROR,
              handshake_failed, []),
@@ -230,6 +234,14 @@ class TlsModeTest(TlsTestCase):
             ("closed after the STARTTLS reply",
              self.login_peer(STARTTLS_EHLO, {"STARTTLS": Close(b"220 2.0.0 go ahead\r\n")}), [],
              IO_ERROR, handshake_failed, ["EHLO", "STARTTLS"]),
+            # A handshake record a byte at a time: each within the limit, the whole far past it.
+            ("handshake trickled after STARTTLS",
+             self.login_peer(STARTTLS_EHLO,
+                             {"STARTTLS": Drip(b"220 2.0.0 go ahead\r\n", CRAWLING_HELLO, 0.3)}),
+             [], TEMPORARY, crawled, ["EHLO", "STARTTLS"]),
+            ("handshake trickled at implicit TLS",
+             ScriptedPeer(greeting=Drip(b"", CRAWLING_HELLO, 0.3)), implicit, TEMPORARY, crawled,
+             []),
         ]
         for name, peer, options, status, line, verbs in cases:
             with self.subTest(name):

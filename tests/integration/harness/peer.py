@@ -2,9 +2,10 @@
 
 A script maps a verb ("HELO", "MAIL", "RCPT", "DATA", "." for the end of the message text,
 "QUIT", ...) to an action, or to a list of actions used one per occurrence. An action is
-bytes to send, Trickle(bytes) to send them a few at a time, Close(bytes) to send and then
-close the sending side, Gate(bytes) to send them once the test opens the gate, or HANG to
-never answer again. The greeting is an action too. Every line the client writes is recorded
+bytes to send, Trickle(bytes) to send them a few at a time, Drip(lead, bytes, pause) to
+send lead and then the bytes one at a time, slowly, Close(bytes) to send and then close the
+sending side, Gate(bytes) to send them once the test opens the gate, Hold(bytes) to send them
+and then read nothing until the test releases it, or HANG to never answer again. The greeting is an action too. Every line the client writes is recorded
 until it closes the connection. harness.serve_peer runs one in another network namespace.
 """
 
@@ -45,6 +46,35 @@ class Gate:
         return "Gate(%r)" % (self.data,)
 
 
+class Hold:
+    """Bytes sent at once, after which the peer reads nothing until release(), so the client's
+    writes back up; reached is set once the bytes are out."""
+
+    def __init__(self, data):
+        self.data = data
+        self.reached = threading.Event()
+        self._released = threading.Event()
+
+    def release(self):
+        self._released.set()
+
+    def __repr__(self):
+        return "Hold(%r)" % (self.data,)
+
+
+class Drip:
+    """lead at once, then data one byte every pause seconds, for as long as the client stays;
+    the peer answers nothing more, since what the client sends next may not be lines."""
+
+    def __init__(self, lead, data, pause):
+        self.lead = lead
+        self.data = data
+        self.pause = pause
+
+    def __repr__(self):
+        return "Drip(%r, %r)" % (self.lead, self.data)
+
+
 class Trickle:
     """Bytes sent in pieces with pauses, so the client reads one reply in several parts."""
 
@@ -78,7 +108,9 @@ def closed_port():
 
 class ScriptedPeer:
     def __init__(self, greeting=b"220 peer.test ESMTP ready\r\n", replies=None,
-                 host="127.0.0.1"):
+                 host="127.0.0.1", read_pace=None):
+        """read_pace, if given, is (bytes, seconds): the peer reads at most that many bytes per
+        pause, through a small receive buffer, so that the client's writes crawl."""
         self.greeting = greeting
         self.script = dict(_DEFAULT_REPLIES)
         self.script.update(replies or {})
@@ -91,6 +123,9 @@ class ScriptedPeer:
         self._stopping = threading.Event()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._read_pace = read_pace
+        if read_pace:
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self._listener.bind((host, 0))
         self._address = "%s:%d" % self._listener.getsockname()
         self._listener.listen(4)
@@ -176,6 +211,24 @@ class ScriptedPeer:
                     return False
             conn.sendall(action.data)
             return True
+        if isinstance(action, Hold):
+            conn.sendall(action.data)
+            action.reached.set()
+            while not action._released.wait(0.05):
+                if self._stopping.is_set():
+                    return False
+            return True
+        if isinstance(action, Drip):
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.sendall(action.lead)
+            for byte in action.data:
+                if self._stopping.wait(action.pause):
+                    break
+                try:
+                    conn.sendall(bytes([byte]))
+                except OSError:
+                    break
+            return False
         if isinstance(action, Close):
             conn.sendall(action.data)
             conn.shutdown(socket.SHUT_WR)
@@ -195,7 +248,10 @@ class ScriptedPeer:
         pending = b""
         while True:
             try:
-                chunk = conn.recv(65536)
+                if self._read_pace and self._stopping.wait(self._read_pace[1]):
+                    chunk = b""
+                else:
+                    chunk = conn.recv(self._read_pace[0] if self._read_pace else 65536)
             except OSError:
                 chunk = b""
             if not chunk:
@@ -219,6 +275,6 @@ class ScriptedPeer:
                 in_text = False
                 action = self._next_action(verb)
                 answering = self._perform(conn, action)
-                sent = action.data if isinstance(action, (Trickle, Close, Gate)) else action
+                sent = action.data if isinstance(action, (Trickle, Close, Gate, Hold)) else action
                 if verb == "DATA" and isinstance(sent, bytes) and sent.startswith(b"354"):
                     in_text = True

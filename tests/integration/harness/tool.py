@@ -1,7 +1,6 @@
 """Runs velbrook-send as a subprocess."""
 
 import os
-import shutil
 import subprocess
 from dataclasses import dataclass
 
@@ -91,16 +90,3 @@ class RunningTool:
         if self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
-
-
-def unshare_network_wrapper():
-    """A command prefix that runs the tool without any network, or None where that fails."""
-    unshare = shutil.which("unshare")
-    if unshare is None:
-        return None
-    try:
-        probe = subprocess.run([unshare, "-n", "true"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=10, check=False)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    return [unshare, "-n"] if probe.returncode == 0 else None

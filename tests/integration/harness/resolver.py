@@ -1,0 +1,79 @@
+"""A network namespace with a resolver of the test's choosing, for name lookups that fail in a
+known way: "nxdomain" (the name does not exist), "silent" (the resolver never answers) or
+"absent" (nothing listens where the resolver should be). The namespace's own resolv.conf, which
+'ip netns exec' puts in place, names 127.0.0.1 inside it; nothing leaves the namespace."""
+
+import itertools
+import os
+import shutil
+import subprocess
+
+from harness.netns import NamespaceUnavailable
+
+_HARNESS_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_serial = itertools.count()
+# The system's resolver would wait this long for a silent server, far past any test's limit.
+_RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"
+
+
+def _ip():
+    return shutil.which("ip") or "/usr/sbin/ip"
+
+
+class ResolverNamespace:
+    def __init__(self, mode):
+        self.mode = mode
+        self.name = "velbrook-dns-%d-%d" % (os.getpid(), next(_serial))
+        self._config_dir = os.path.join("/etc/netns", self.name)
+        self._made = False
+        self._stub = None
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            raise NamespaceUnavailable("network namespaces need root")
+        try:
+            self._make()
+        except BaseException:
+            self.remove()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()
+
+    def _step(self, *args):
+        done = subprocess.run([_ip()] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=30, check=False)
+        if done.returncode != 0:
+            raise NamespaceUnavailable("'ip %s' failed: %s" % (" ".join(args), done.stdout.strip()))
+
+    def _make(self):
+        self._step("netns", "add", self.name)
+        self._made = True
+        self._step("-n", self.name, "link", "set", "lo", "up")
+        os.makedirs(self._config_dir, exist_ok=True)
+        with open(os.path.join(self._config_dir, "resolv.conf"), "w") as config:
+            config.write(_RESOLV_CONF)
+        if self.mode != "absent":
+            self._stub = subprocess.Popen(
+                self.prefix() + ["/usr/bin/python3", "-m", "harness.dns_stub", self.mode],
+                cwd=_HARNESS_PARENT, stdout=subprocess.PIPE, text=True,
+                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+            if self._stub.stdout.readline().strip() != "ready":
+                raise NamespaceUnavailable("the resolver in the namespace did not start")
+
+    def prefix(self):
+        """A command prefix that runs a program inside the namespace."""
+        return [_ip(), "netns", "exec", self.name]
+
+    def remove(self):
+        if self._stub is not None:
+            self._stub.kill()
+            self._stub.wait()
+            self._stub.stdout.close()
+            self._stub = None
+        if self._made:
+            subprocess.run([_ip(), "netns", "del", self.name], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30, check=False)
+            self._made = False
+        shutil.rmtree(self._config_dir, ignore_errors=True)
