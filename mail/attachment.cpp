@@ -24,16 +24,17 @@ AttachmentFile::AttachmentFile(const std::string& path, std::string& errorDetail
     throw AttachmentErrors::kUnreadable;
   }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  size = static_cast<std::size_t>(status.st_size);
 }
 
 AttachmentFile::~AttachmentFile() {
   ::close(descriptor);
 }
 
-std::size_t AttachmentFile::Read(char* buffer, std::size_t size) {
+std::size_t AttachmentFile::Read(char* buffer, std::size_t wanted) {
   std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t count = ::read(descriptor, buffer + filled, size - filled);
+  while (filled < wanted) {
+    ssize_t count = ::read(descriptor, buffer + filled, wanted - filled);
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -41,8 +42,17 @@ std::size_t AttachmentFile::Read(char* buffer, std::size_t size) {
       throw AttachmentErrors::kReadFailed;
     }
     filled += static_cast<std::size_t>(count);
+    consumed += static_cast<std::size_t>(count);
+    if (consumed > size) FailChanged("grew");
   }
+  if (filled < wanted && consumed < size) FailChanged("shrank");
   return filled;
+}
+
+void AttachmentFile::FailChanged(const char* how) {
+  errorDetail = path + ": the file " + how + " while it was being sent (" + std::to_string(size) +
+                " bytes when opened)";
+  throw AttachmentErrors::kReadFailed;
 }
 
 std::string LastPathComponent(const std::string& path) {

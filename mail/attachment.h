@@ -21,13 +21,19 @@ class AttachmentFile {
   AttachmentFile(const AttachmentFile&) = delete;
   AttachmentFile& operator=(const AttachmentFile&) = delete;
 
-  // Fills buffer, short only at the end of the file; throws kReadFailed on a read error.
+  // Fills buffer, short only at the end of the file; throws kReadFailed on a read error, and
+  // when the file turns out shorter or longer than it was when opened, since the message
+  // would then carry something other than what was checked.
   std::size_t Read(char* buffer, std::size_t size);
 
  private:
+  [[noreturn]] void FailChanged(const char* how);
+
   std::string path;
   std::string& errorDetail;
   int descriptor = -1;
+  std::size_t size = 0;  // when opened
+  std::size_t consumed = 0;
 };
 
 // The last component of a path; a slash and a backslash both separate.

@@ -7,9 +7,11 @@ import unittest
 
 import os
 import tempfile
+import time
 
-from harness import (HANG, Close, Drip, ScriptedPeer, Trickle, closed_port, run_tool,
+from harness import (HANG, Close, Drip, Hold, ScriptedPeer, Trickle, closed_port, run_tool,
                      send_args)
+from harness.tool import RunningTool
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
 
@@ -181,6 +183,52 @@ class LostConnectionTest(FailureTest):
                     self.skipTest(str(reason_unavailable))
                 line = self.assertFailure(result, status, text, "'no-such-host.invalid'")
                 self.assertIn(reason, line)
+
+
+def append(path, data):
+    with open(path, "ab") as out:
+        out.write(data)
+
+
+def wait_for_open_file(pid, path, timeout=10):
+    """Waits until process pid holds path open."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, descriptor)) == path:
+                    return
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise AssertionError("the tool never opened %s" % path)
+
+
+class ChangingAttachmentTest(FailureTest):
+    def test_a_file_that_changes_while_it_is_sent(self):
+        # The server holds back its reads while another process changes the file: the
+        # message must not go out with a part other than the file that was checked.
+        cases = [
+            ("shrunk", lambda path: os.truncate(path, 1 << 20), "shrank"),
+            ("grown", lambda path: append(path, os.urandom(1 << 20)), "grew"),
+        ]
+        for name, change, how in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "data.bin")
+                with open(path, "wb") as out:
+                    out.write(os.urandom(8 << 20))
+                hold = Hold(b"354 go ahead\r\n")
+                peer = ScriptedPeer(replies={"DATA": hold})
+                with peer, RunningTool(send_args(peer.address) + [path], stdin=TEXT) as tool:
+                    self.assertTrue(hold.reached.wait(10))
+                    wait_for_open_file(tool.pid, path)
+                    change(path)
+                    hold.release()
+                    result = tool.finish()
+                    peer.finish()
+                self.assertFailure(result, IO_ERROR, "ERROR reading attachment",
+                                   "%s: the file %s while it was being sent" % (path, how))
+                self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
 
 
 class TolerantDialogueTest(FailureTest):
