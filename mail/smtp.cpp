@@ -11,6 +11,7 @@
 #include "mail/attachment.h"
 #include "mail/encoding.h"
 #include "mail/printable.h"
+#include "net/tls.h"
 
 namespace Velbrook {
 
@@ -40,7 +41,7 @@ SMTP::SMTP(std::string server, std::string user, std::string password)
       server(std::move(server)),
       user(std::move(user)),
       password(std::move(password)),
-      outbox([this](const std::string& bytes) { WriteAll(bytes.data(), bytes.size()); }) {}
+      outbox([this](const std::string& bytes) { WriteOut(bytes); }) {}
 
 SMTP::~SMTP() {
   explicit_bzero(&password[0], password.size());
@@ -70,6 +71,7 @@ void SMTP::Send(std::list<EMail> messages) {
   rejected = false;
   pipelining = false;
   dataEndPending = false;
+  sendingMessage = messageEndQueued = false;
   lastReply = Reply{};
   parser = ReplyParser{};
   inbox.clear();
@@ -153,6 +155,7 @@ void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& g
       Expect({step.code, step.alternative}, step.failure, step.command, options.timeout);
     }
   }
+  RefuseBytesBehindGoAhead();
   SendMessageData(message, identity);
   dataEndPending = true;
   dataEndCompletesMessage = completesMessage;
@@ -203,10 +206,66 @@ void SMTP::SendPipelined(const std::vector<Step>& steps) {
 void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {
   std::size_t lines = outbox.LinesWritten();
   std::size_t bytes = outbox.BytesWritten();
+  sendingMessage = true;
   ComposeMessage(message, identity, outbox, errorDetail);
   Trace("> (message: " + std::to_string(outbox.LinesWritten() - lines) + " lines, " +
         std::to_string(outbox.BytesWritten() - bytes) + " bytes)");
   Command(".");
+  messageEndQueued = true;
+}
+
+// Nothing may follow the go-ahead: a reply behind it would be taken for the verdict on the
+// message, as a reply behind STARTTLS's 220 would be taken for one over TLS.
+void SMTP::RefuseBytesBehindGoAhead() {
+  if (inbox.empty() && parser.Idle()) return;
+  Fail(kMalformedReply,
+       "the server sent more after its 354 reply to DATA: \"" + inbox.substr(0, 60) + "\"");
+}
+
+// Message data goes out only while the server is silent, and a failed write is explained by
+// what the server said before it went away.
+void SMTP::WriteOut(const std::string& bytes) {
+  if (sendingMessage) CheckServerSilent();
+  try {
+    WriteAll(bytes.data(), bytes.size());
+  } catch (const char* text) {
+    if (sendingMessage) ReportEarlyReply(text);
+    throw;
+  }
+  if (messageEndQueued) sendingMessage = messageEndQueued = false;
+}
+
+void SMTP::CheckServerSilent() {
+  char chunk[4096];
+  bool ended = false;
+  std::size_t count = ReadArrived(chunk, sizeof chunk, ended);
+  if (count == 0 && !ended) return;
+  inbox.append(chunk, count);
+  TakeEarlyReply(options.timeout);
+}
+
+void SMTP::ReportEarlyReply(const char* writeFailure) {
+  if (writeFailure != SocketErrors::kSending && writeFailure != TlsErrors::kTransfer) return;
+  const std::string detail = errorDetail;
+  try {
+    TakeEarlyReply(std::min(options.timeout, kQuitAfterFailureLimit));
+  } catch (const char* text) {
+    if (text == SmtpErrors::kMessageRejected || text == SmtpErrors::kServerClosing) throw;
+  }
+  errorDetail = detail;
+}
+
+// A server may refuse a message before its end (RFC 5321 asks it to wait for it); any other
+// reply then is out of turn. Either way the message is left without its end, and the
+// connection is closed, since the server may read whatever comes next as commands.
+void SMTP::TakeEarlyReply(milliseconds limit) {
+  sendingMessage = messageEndQueued = false;
+  outbox.Discard();
+  const char* const step = "the message, before its end";
+  Await(step, limit);
+  if (lastReply.code >= 400) Fail(SmtpErrors::kMessageRejected, RefusalDetail(step));
+  Fail(kMalformedReply,
+       "the server replied " + lastReply.Summary() + " before the end of the message");
 }
 
 void SMTP::Quit() {

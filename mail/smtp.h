@@ -103,6 +103,11 @@ class SMTP : private Socket {
   void AwaitDataEnd();
   void SendPipelined(const std::vector<Step>& steps);
   void SendMessageData(const EMail& message, const MessageIdentity& identity);
+  void RefuseBytesBehindGoAhead();
+  void WriteOut(const std::string& bytes);
+  void CheckServerSilent();
+  void ReportEarlyReply(const char* writeFailure);
+  [[noreturn]] void TakeEarlyReply(std::chrono::milliseconds limit);
   void Quit();
   void Abandon();
 
@@ -130,8 +135,10 @@ class SMTP : private Socket {
   bool dataEndPending = false;           // the reply to a message's final "." is still to be read
   bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
   ReplyParser parser;
-  std::string inbox;      // received bytes not yet parsed
-  bool rejected = false;  // the last failure was a refusal on a working connection
+  std::string inbox;              // received bytes not yet parsed
+  bool rejected = false;          // the last failure was a refusal on a working connection
+  bool sendingMessage = false;    // message data is going out: the server must not speak yet
+  bool messageEndQueued = false;  // and its final "." waits in the outbox
   WireBuffer outbox;
 };
 

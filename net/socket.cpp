@@ -189,6 +189,26 @@ std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
   }
 }
 
+std::size_t Socket::ReadArrived(char* buffer, std::size_t size, bool& ended) {
+  if (!connected) Fail(SocketErrors::kReceiveUnconnected, "");
+  ended = false;
+  if (tls) {
+    TlsSession::Want want;
+    std::size_t count = tls->Read(buffer, size, want);
+    ended = want == TlsSession::Want::kNothing && count == 0;
+    return count;
+  }
+  for (;;) {
+    ssize_t count = ::recv(sock, buffer, size, MSG_DONTWAIT);
+    if (count >= 0) {
+      ended = count == 0;
+      return static_cast<std::size_t>(count);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) Fail(SocketErrors::kReading, ErrnoText(errno));
+  }
+}
+
 void Socket::WriteAll(const char* data, std::size_t size) {
   if (!connected) Fail(SocketErrors::kSendUnconnected, "");
   DeadlineScope scope(*this, timeout);

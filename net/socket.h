@@ -110,7 +110,10 @@ class Socket {
 
   // One read of at most size bytes into buffer, within the time limit; 0 at end of stream.
   std::size_t ReadSome(char* buffer, std::size_t size);
-  // Writes all bytes, within the time limit for each wait.
+  // What has already arrived, at most size bytes, without waiting: 0 when nothing has, and
+  // then ended says whether the stream is at its end.
+  std::size_t ReadArrived(char* buffer, std::size_t size, bool& ended);
+  // Writes all bytes within the time limit.
   void WriteAll(const char* data, std::size_t size);
 
   [[noreturn]] void Fail(const char* text, std::string detail);

@@ -231,6 +231,47 @@ class ChangingAttachmentTest(FailureTest):
                 self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
 
 
+class SpeakingOutOfTurnTest(FailureTest):
+    """Whatever the server says before the message's end is written: its final "." never goes
+    out, and neither does a QUIT, which the server might read as message text."""
+
+    def test_replies_before_the_end_of_the_message(self):
+        go_ahead = b"354 go ahead\r\n"
+        refusal = b"554 5.3.4 message too big\r\n"
+        cases = [
+            ("a reply behind the 354", lambda: go_ahead + b"250 stale\r\n", PROTOCOL,
+             "ERROR malformed reply from server", "after its 354 reply to DATA"),
+            ("a positive reply during the message", lambda: Hold(go_ahead, b"250 2.0.0 ok\r\n"),
+             PROTOCOL, "ERROR malformed reply from server", "250 2.0.0 ok before the end"),
+            ("a refusal during the message", lambda: Hold(go_ahead, refusal), UNAVAILABLE,
+             "ERROR server rejected message", "554 5.3.4 message too big"),
+            ("a refusal, then a close", lambda: Hold(go_ahead, refusal, close=True), UNAVAILABLE,
+             "ERROR server rejected message", "554 5.3.4 message too big"),
+            ("a close during the message", lambda: Hold(go_ahead, b"", close=True), IO_ERROR,
+             None, None),
+        ]
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "data.bin")
+            with open(path, "wb") as out:
+                out.write(os.urandom(32 << 20))
+            for name, action, status, text, detail in cases:
+                with self.subTest(name):
+                    data_action = action()
+                    peer = ScriptedPeer(replies={"DATA": data_action, ".": b"554 5.0.0 no\r\n"})
+                    with peer, RunningTool(send_args(peer.address) + [path], stdin=TEXT) as tool:
+                        if isinstance(data_action, Hold):
+                            self.assertTrue(data_action.reached.wait(10))
+                            wait_for_open_file(tool.pid, path)
+                            data_action.release()
+                        result = tool.finish()
+                        peer.finish()
+                    if text is None:
+                        self.assertEqual(result.status, status, result.stderr)
+                    else:
+                        self.assertFailure(result, status, text, detail)
+                    self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
+
+
 class TolerantDialogueTest(FailureTest):
     def test_replies_a_server_may_give(self):
         cases = [

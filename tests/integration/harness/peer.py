@@ -48,10 +48,13 @@ class Gate:
 
 class Hold:
     """Bytes sent at once, after which the peer reads nothing until release(), so the client's
-    writes back up; reached is set once the bytes are out."""
+    writes back up; reached is set once the bytes are out. On release the peer sends then, if
+    given, and closes the connection at once where close is set."""
 
-    def __init__(self, data):
+    def __init__(self, data, then=None, close=False):
         self.data = data
+        self.then = then
+        self.close = close
         self.reached = threading.Event()
         self._released = threading.Event()
 
@@ -217,6 +220,11 @@ class ScriptedPeer:
             while not action._released.wait(0.05):
                 if self._stopping.is_set():
                     return False
+            if action.then is not None:
+                conn.sendall(action.then)
+            if action.close:
+                conn.close()
+                return False
             return True
         if isinstance(action, Drip):
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
