@@ -79,6 +79,12 @@ void ReadText(std::istream& in, EMail& message) {
   }
 }
 
+std::chrono::milliseconds TimeLimit(const Arguments& arguments) {
+  if (!arguments.timeoutSeconds) return SessionOptions{}.timeout;
+  auto limit = std::chrono::milliseconds(std::llround(*arguments.timeoutSeconds * 1000));
+  return std::max(limit, std::chrono::milliseconds(1));
+}
+
 // The password from --password-file or --password-fd, which never show it to other users.
 int TakePassword(Arguments& arguments) {
   if (!arguments.passwordFile && !arguments.passwordDescriptor) return Tool::kDelivered;
@@ -90,24 +96,35 @@ int TakePassword(Arguments& arguments) {
     return Tool::kUsage;
   }
   std::string error;
-  bool read = arguments.passwordFile
-                  ? Tool::ReadPasswordFile(*arguments.passwordFile, password, error)
-                  : Tool::ReadPasswordLine(*arguments.passwordDescriptor, password, error);
-  if (read) return Tool::kDelivered;
-  std::cerr << kProgram << ": ERROR cannot read the password: "
-            << (arguments.passwordFile
-                    ? error
-                    : "descriptor " + std::to_string(*arguments.passwordDescriptor) + ": " + error)
-            << '\n';
-  return Tool::kNoInput;
+  Tool::PasswordRead read =
+      arguments.passwordFile
+          ? Tool::ReadPasswordFile(*arguments.passwordFile, TimeLimit(arguments), password, error)
+          : Tool::ReadPasswordLine(*arguments.passwordDescriptor, TimeLimit(arguments), password,
+                                   error);
+  if (read == Tool::PasswordRead::kTaken) return Tool::kDelivered;
+  if (!arguments.passwordFile)
+    error = "descriptor " + std::to_string(*arguments.passwordDescriptor) + ": " + error;
+  const bool invalid = read == Tool::PasswordRead::kInvalid;
+  std::cerr << kProgram
+            << (invalid ? ": ERROR invalid password: " : ": ERROR cannot read the password: ")
+            << error << '\n';
+  return invalid ? Tool::kDataError : Tool::kNoInput;
+}
+
+// Socket takes the low 16 bits of any port, as library callers may rely on; from the command
+// line a larger number is a mistake that would reach some other port.
+int CheckPort(const std::string& server) {
+  std::string host = server;
+  int port = 0;
+  if (!Socket::SplitPortSuffix(host, port) || port <= 0xffff) return Tool::kDelivered;
+  std::cerr << kProgram << ": ERROR invalid port: '" << Printable(server)
+            << "': the port must be 65535 or less\n";
+  return Tool::kDataError;
 }
 
 SessionOptions SessionOptionsFor(const Arguments& arguments) {
   SessionOptions options;
-  if (arguments.timeoutSeconds) {
-    auto limit = std::chrono::milliseconds(std::llround(*arguments.timeoutSeconds * 1000));
-    options.timeout = options.dataEndTimeout = std::max(limit, std::chrono::milliseconds(1));
-  }
+  if (arguments.timeoutSeconds) options.timeout = options.dataEndTimeout = TimeLimit(arguments);
   if (arguments.helo) options.heloName = *arguments.helo;
   options.tls = arguments.tls;
   options.tlsSettings.caFile = arguments.caFile;
@@ -158,6 +175,7 @@ int Print(const Arguments& arguments, const EMail& message) {
 
 int Deliver(const Arguments& arguments) {
   const std::vector<std::string>& positional = arguments.positional;
+  if (!arguments.print && CheckPort(positional[0]) != Tool::kDelivered) return Tool::kDataError;
   std::unique_ptr<SMTP> session;
   try {
     session = std::make_unique<SMTP>(positional[0], positional[1], positional[2]);

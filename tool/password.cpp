@@ -1,16 +1,67 @@
 #include "tool/password.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace Velbrook::Tool {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxPasswordLength = 4096;
+
+// Waits until descriptor has something to read, or has ended; false at the deadline.
+bool AwaitInput(int descriptor, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{descriptor, POLLIN, 0};
+    int ready = ::poll(
+        &entry, 1,
+        static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX))));
+    if (ready != 0) return true;  // an error, like a closed descriptor, is the read's to report
+    if (left.count() <= 0) return false;
+  }
+}
+
+std::string Seconds(std::chrono::milliseconds limit) {
+  return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
+}
+
+// One byte at a time, so nothing after the first line is taken from a pipe others may share.
+// Returns 1 for a byte, 0 at the end, -1 on an error or time-out (error set).
+int ReadByte(int descriptor, Clock::time_point deadline, std::chrono::milliseconds limit,
+             char& byte, std::string& error) {
+  for (;;) {
+    if (!AwaitInput(descriptor, deadline)) {
+      error = "nothing to read within " + Seconds(limit);
+      return -1;
+    }
+    ssize_t count = ::read(descriptor, &byte, 1);
+    if (count >= 0) return static_cast<int>(count);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    error = strerror(errno);
+    return -1;
+  }
+}
+
+PasswordRead CheckPassword(std::string& password, std::string& error) {
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.size() > kMaxPasswordLength) {
+    error = "longer than " + std::to_string(kMaxPasswordLength) + " bytes";
+    return PasswordRead::kInvalid;
+  }
+  if (password.find('\0') != std::string::npos) {
+    error = "contains a NUL byte";
+    return PasswordRead::kInvalid;
+  }
+  return PasswordRead::kTaken;
+}
 
 }  // namespace
 
@@ -18,34 +69,33 @@ void HideArgument(char* argument) {
   explicit_bzero(argument, strlen(argument));
 }
 
-// Byte by byte, so nothing after the first line is taken from a pipe that others may share.
-bool ReadPasswordLine(int descriptor, std::string& password, std::string& error) {
+PasswordRead ReadPasswordLine(int descriptor, std::chrono::milliseconds limit,
+                              std::string& password, std::string& error) {
+  const Clock::time_point deadline = Clock::now() + limit;
   password.clear();
-  password.reserve(kMaxPasswordLength);
-  while (password.size() < kMaxPasswordLength) {
+  // Room for a CR before the line end, and one byte more to know the line is too long.
+  password.reserve(kMaxPasswordLength + 2);
+  while (password.size() < kMaxPasswordLength + 2) {
     char byte = 0;
-    ssize_t count = ::read(descriptor, &byte, 1);
-    if (count == 0 || (count == 1 && byte == '\n')) break;
-    if (count == 1) {
-      password += byte;
-    } else if (errno != EINTR) {
-      error = strerror(errno);
-      return false;
-    }
+    int count = ReadByte(descriptor, deadline, limit, byte, error);
+    if (count < 0) return PasswordRead::kUnreadable;
+    if (count == 0 || byte == '\n') break;
+    password += byte;
   }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return true;
+  return CheckPassword(password, error);
 }
 
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+PasswordRead ReadPasswordFile(const std::string& path, std::chrono::milliseconds limit,
+                              std::string& password, std::string& error) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer beyond any time limit.
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) {
     error = path + ": " + strerror(errno);
-    return false;
+    return PasswordRead::kUnreadable;
   }
-  bool read = ReadPasswordLine(descriptor, password, error);
+  PasswordRead read = ReadPasswordLine(descriptor, limit, password, error);
   ::close(descriptor);
-  if (!read) error = path + ": " + error;
+  if (read != PasswordRead::kTaken) error = path + ": " + error;
   return read;
 }
 

@@ -94,6 +94,17 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.status, NO_HOST, result.stderr)
         self.assertIn("'-v'", result.stderr)
 
+    def test_ports_past_65535_are_refused(self):
+        # Their low 16 bits would name another port, and 65561 would even pick 25.
+        port = int(self.peer.address.rsplit(":", 1)[1])
+        for server in ("127.0.0.1:%d" % (port + 65536), "127.0.0.1:65561",
+                       "127.0.0.1:99999999999999999999"):
+            with self.subTest(server):
+                result = run_tool(send_args(server), stdin=b"x\n")
+                result.single_error_line(self, DATA_ERROR, "velbrook-send: ERROR invalid port: "
+                                         "'%s': the port must be 65535 or less" % server)
+        self.assertNoConnection()
+
     def test_line_breaks_and_brackets_are_refused_before_connecting(self):
         fine = {"sender": "a@example.org", "recipient": "b@example.test", "subject": "Hello"}
         cases = [

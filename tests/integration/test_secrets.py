@@ -12,7 +12,7 @@ from harness import Gate, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
 from harness.netns import NamespaceUnavailable, NetworkPair
 from harness.tool import RunningTool, tool_path
 
-OK, USAGE, NO_INPUT, NO_PERMISSION = 0, 1, 66, 77
+OK, USAGE, DATA_ERROR, NO_INPUT, NO_PERMISSION = 0, 1, 65, 66, 77
 
 USER, PASSWORD = b"carol", b"Pw-secret-4417"
 SENDER, RECIPIENT, SUBJECT = "carol@example.org", "dave@example.test", "Secret keeping"
@@ -165,20 +165,69 @@ class PasswordSourceTest(SecretTestCase):
     def test_password_cannot_be_read(self):
         folder = self.temp_dir()
         missing = os.path.join(folder, "missing")
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
         cases = [
             ("missing file", ["--password-file", missing],
              "%s: No such file or directory" % missing),
             ("a directory", ["--password-file", folder], "%s: Is a directory" % folder),
             ("descriptor not open", ["--password-fd", "9"], "descriptor 9: Bad file descriptor"),
+            ("a FIFO nobody writes to", ["--timeout", "1", "--password-file", fifo],
+             "%s: nothing to read within 1 s" % fifo),
         ]
         for name, options, detail in cases:
             with self.subTest(name):
                 server = self.serve(PASSWORD)
                 result = run_tool(args_for(server.address, password=b""), stdin=TEXT,
-                                  options=options)
+                                  options=options, timeout=15)
                 self.assertOneLine(result, NO_INPUT,
                                    "velbrook-send: ERROR cannot read the password: " + detail)
                 self.assertEqual(server.connections, 0)
+
+    def test_passwords_no_server_takes(self):
+        # Cut short or sent with a NUL inside, they would log in as someone else, or not at all.
+        path = os.path.join(self.temp_dir(), "password")
+        cases = [
+            ("longer than 4096 bytes", b"p" * 4097 + b"\n", "longer than 4096 bytes"),
+            ("long, no line end", b"p" * 10000, "longer than 4096 bytes"),
+            ("a NUL byte", b"pass\0word\n", "contains a NUL byte"),
+        ]
+        for name, content, detail in cases:
+            with self.subTest(name):
+                with open(path, "wb") as file:
+                    file.write(content)
+                server = self.serve(PASSWORD)
+                result = run_tool(args_for(server.address, password=b""), stdin=TEXT,
+                                  options=["--password-file", path])
+                self.assertOneLine(result, DATA_ERROR,
+                                   "velbrook-send: ERROR invalid password: %s: %s" % (path, detail))
+                self.assertEqual(server.connections, 0)
+
+    def test_longest_password_from_a_file_and_from_a_fifo(self):
+        folder = self.temp_dir()
+        longest = b"p" * 4096
+        path = os.path.join(folder, "password")
+        with open(path, "wb") as file:
+            file.write(longest + b"\r\n")
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        # Longer than aiosmtpd takes on one line: the peer accepts exactly these credentials.
+        credentials = base64.b64encode(b"\0" + USER + b"\0" + longest).decode().upper()
+        for name, source in (("file, CR LF", path), ("FIFO", fifo)):
+            with self.subTest(name):
+                peer = ScriptedPeer(replies={"EHLO": b"250-peer.test\r\n250 AUTH PLAIN\r\n",
+                                             "AUTH": b"334 \r\n",
+                                             credentials: b"235 2.7.0 welcome\r\n"})
+                with peer, RunningTool(args_for(peer.address, password=b""), stdin=TEXT,
+                                       options=["--password-file", source]) as tool:
+                    if source == fifo:
+                        with open(fifo, "wb") as writer:
+                            writer.write(longest + b"\n")
+                    result = tool.finish()
+                    peer.finish()
+                self.assertEqual(result.status, OK, result.stderr)
+                self.assertEqual(peer.verbs, ["EHLO", "AUTH", credentials, "MAIL", "RCPT", "DATA",
+                                              ".", "QUIT"])
 
 
 class RemotePlaintextServerTest(SecretTestCase):
