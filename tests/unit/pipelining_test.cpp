@@ -80,21 +80,6 @@ TEST(Pipelining, TheFirstRefusalIsReportedAndTheTransactionReset) {
   }
 }
 
-// After a 354 the server waits for the message: only closing the connection, without the
-// final ".", keeps it from delivering to the recipients it accepted.
-TEST(Pipelining, ARefusalFollowedByGoAheadClosesWithoutTheMessage) {
-  ScriptedServer server({kGreeting, kPipeliningEhlo, kOk, kOk, "550 5.1.1 no such user\r\n",
-                         kGoAhead, kOk, "221 bye\r\n"});
-  SMTP session(server.Address(), "", "");
-  session.SetOptions(EhloOptions());
-  EXPECT_EQ(ThrownText([&] { session.Send(TwoRecipients()); }),
-            Velbrook::SmtpErrors::kRecipientRejected);
-  EXPECT_EQ(session.LastReply().code, 550);
-  EXPECT_NE(session.LastErrorDetail().find("RCPT TO:<c@z>"), std::string::npos);
-  std::string written = server.ReceivedOnFirst();
-  EXPECT_EQ(written.substr(written.size() - 6), "DATA\r\n") << written;
-}
-
 TEST(Pipelining, EveryMessageOfAListIsCountedOnceItsEndIsAccepted) {
   std::vector<std::string> script{kGreeting, kPipeliningEhlo};
   for (int i = 0; i < 3; ++i) script.insert(script.end(), {kOk, kOk, kGoAhead, kOk});
@@ -110,20 +95,54 @@ TEST(Pipelining, EveryMessageOfAListIsCountedOnceItsEndIsAccepted) {
   EXPECT_EQ(written.substr(written.size() - 11), "\r\n.\r\nQUIT\r\n");
 }
 
-// The next message's commands went out behind the refused one's end: the server may already
-// be reading a message, so the session closes without another line and without its ".".
-TEST(Pipelining, ARefusedMessageEndStopsTheListThere) {
-  ScriptedServer server({kGreeting, kPipeliningEhlo, kOk, kOk, kGoAhead,
-                         "554 5.7.1 looks like spam\r\n", kOk, kOk, kGoAhead});
-  SMTP session(server.Address(), "", "");
-  session.SetOptions(EhloOptions());
-  std::list<EMail> messages(2, EMail("a@x", "b@y", "s", "text"));
-  EXPECT_EQ(ThrownText([&] { session.Send(messages); }), Velbrook::SmtpErrors::kMessageRejected);
-  EXPECT_EQ(session.LastReply().code, 554);
-  EXPECT_EQ(session.Delivered(), 0u);
-  EXPECT_NE(session.LastErrorDetail().find("0 of 2 messages"), std::string::npos);
-  std::string written = server.ReceivedOnFirst();
-  EXPECT_EQ(written.substr(written.size() - 6), "DATA\r\n") << written;
+// Where the server may be reading a message (after a 354, or behind a refused message's end
+// with the next commands already out), only closing the connection without another line and
+// without the final "." keeps it from delivering.
+TEST(Pipelining, ClosesWithoutTheMessageWhereTheServerMayBeReadingOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::list<EMail> messages;
+    const char* error;
+    int code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a refusal followed by a go-ahead",
+       {kGreeting, kPipeliningEhlo, kOk, kOk, "550 5.1.1 no such user\r\n", kGoAhead, kOk,
+        "221 bye\r\n"},
+       {TwoRecipients()},
+       Velbrook::SmtpErrors::kRecipientRejected,
+       550,
+       "RCPT TO:<c@z>"},
+      {"a refused message end with the next commands out",
+       {kGreeting, kPipeliningEhlo, kOk, kOk, kGoAhead, "554 5.7.1 looks like spam\r\n", kOk, kOk,
+        kGoAhead},
+       std::list<EMail>(2, EMail("a@x", "b@y", "s", "text")),
+       Velbrook::SmtpErrors::kMessageRejected,
+       554,
+       "0 of 2 messages"},
+      {"a reply behind the go-ahead",
+       {kGreeting, kPipeliningEhlo, kOk, kOk, kOk, kGoAhead + "250 2.0.0 stale\r\n",
+        "554 5.0.0 no\r\n"},
+       {TwoRecipients()},
+       Velbrook::kMalformedReply,
+       354,
+       "after its 354 reply to DATA"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScriptedServer server(test.script);
+    SMTP session(server.Address(), "", "");
+    session.SetOptions(EhloOptions());
+    EXPECT_EQ(ThrownText([&] { session.Send(test.messages); }), test.error);
+    EXPECT_EQ(session.LastReply().code, test.code);
+    EXPECT_EQ(session.Delivered(), 0u);
+    EXPECT_NE(session.LastErrorDetail().find(test.detail), std::string::npos)
+        << session.LastErrorDetail();
+    std::string written = server.ReceivedOnFirst();
+    EXPECT_EQ(written.substr(written.size() - 6), "DATA\r\n") << written;
+  }
 }
 
 }  // namespace
