@@ -15,6 +15,7 @@
 #include "mail/smtp.h"
 #include "tool/arguments.h"
 #include "tool/exit_status.h"
+#include "tool/options.h"
 #include "tool/password.h"
 
 #ifndef VELBROOK_VERSION
@@ -30,31 +31,15 @@ constexpr const char kProgram[] = "velbrook-send";
 constexpr std::size_t kPositionalCount = 6;
 constexpr std::size_t kPasswordPosition = 2;
 
-const char kHelp[] =
+const char kHelpUsage[] =
     "Usage: velbrook-send [OPTION]... SERVER:PORT USER PASSWORD SENDER RECIPIENT SUBJECT "
     "[FILE]...\n"
     "Delivers one message to an SMTP server; its text is read from standard input.\n"
     "An empty USER sends without logging in. Prints nothing when the message is delivered.\n"
     "\n"
-    "Options (before the arguments; '--' ends them):\n"
-    "  -v, --verbose          trace the SMTP dialogue on standard error\n"
-    "      --timeout SECONDS  limit for every wait: connect, each reply, each write\n"
-    "                         (default 300, and 600 for the reply to the message)\n"
-    "      --helo NAME        name to greet the server with (default: this host's\n"
-    "                         fully qualified name, else the connection's address)\n"
-    "      --tls MODE         auto (default): implicit TLS on port 465, else STARTTLS\n"
-    "                         when the server offers it and there is a login;\n"
-    "                         starttls: always STARTTLS; implicit: TLS from the start;\n"
-    "                         off: no TLS (a login then only to this machine)\n"
-    "      --cafile FILE      trust the certificates in FILE beside the system's\n"
-    "      --insecure         do not check the server's certificate\n"
-    "      --password-file FILE  read the password from the first line of FILE\n"
-    "      --password-fd N    read the password from the first line of descriptor N\n"
-    "                         (with either, the PASSWORD argument must be empty)\n"
-    "  -h, --help             show this help and exit\n"
-    "      --print            write the message to standard output instead of sending it\n"
-    "                         (SERVER, USER and PASSWORD are then not used)\n"
-    "  -V, --version          show the version and exit\n"
+    "Options (before the arguments; '--' ends them):\n";
+
+const char kHelpStatuses[] =
     "\n"
     "Exit status:\n"
     "   0  delivered                       1  usage error\n"
@@ -211,7 +196,7 @@ int main(int argc, char** argv) {
     return Tool::kUsage;
   }
   if (arguments->help) {
-    std::cout << kHelp;
+    std::cout << kHelpUsage << Tool::OptionsHelp() << kHelpStatuses;
     return std::cout.flush() ? 0 : Tool::kIOError;
   }
   if (arguments->version) {

@@ -148,6 +148,9 @@ TEST(ArgumentsParse, RejectsBadOptionsWithAMessage) {
       {With({"-x"}, kSix), "'-x'"},
       {With({"--timeoutx=1"}, kSix), "'--timeoutx=1'"},
       {With({"--verbose=yes"}, kSix), "'--verbose=yes'"},
+      {With({"-xverbose"}, kSix), "'-xverbose'"},
+      {With({"-vh"}, kSix), "'-vh'"},
+      {With({"---verbose"}, kSix), "'---verbose'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

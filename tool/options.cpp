@@ -1,0 +1,160 @@
+#include "tool/options.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace Velbrook::Tool {
+
+namespace {
+
+constexpr double kMaxTimeoutSeconds = 1e6;
+constexpr std::size_t kHelpWidth = 80;
+constexpr std::size_t kHelpIndent = 25;
+
+bool Unfit(std::string& error, const std::string& text) {
+  error = text;
+  return false;
+}
+
+template <bool Arguments::*flag>
+bool SetFlag(const std::string&, Arguments& arguments, std::string&) {
+  arguments.*flag = true;
+  return true;
+}
+
+// An empty value is refused; the parser says which option needs one.
+template <auto text>
+bool SetText(const std::string& value, Arguments& arguments, std::string&) {
+  if (value.empty()) return false;
+  arguments.*text = value;
+  return true;
+}
+
+bool SetTimeout(const std::string& value, Arguments& arguments, std::string& error) {
+  char* end = nullptr;
+  double seconds = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > kMaxTimeoutSeconds)
+    return Unfit(error, "invalid time-out '" + value + "': expected seconds, more than 0");
+  arguments.timeoutSeconds = seconds;
+  return true;
+}
+
+bool SetTlsMode(const std::string& value, Arguments& arguments, std::string& error) {
+  static const struct {
+    const char* name;
+    TlsMode mode;
+  } kModes[] = {{"auto", TlsMode::kAuto},
+                {"starttls", TlsMode::kStartTls},
+                {"implicit", TlsMode::kImplicit},
+                {"off", TlsMode::kOff}};
+  for (const auto& entry : kModes) {
+    if (value != entry.name) continue;
+    arguments.tls = entry.mode;
+    return true;
+  }
+  return Unfit(error, "invalid TLS mode '" + value + "': expected auto, starttls, implicit or off");
+}
+
+bool SetPasswordDescriptor(const std::string& value, Arguments& arguments, std::string& error) {
+  char* end = nullptr;
+  long number = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || number < 0 || number > INT_MAX)
+    return Unfit(error, "invalid descriptor '" + value + "': expected a number");
+  arguments.passwordDescriptor = static_cast<int>(number);
+  return true;
+}
+
+const std::vector<Option> kOptions = {
+    {'v', "verbose", nullptr,
+     "trace the dialogue on standard error: \"> \" client lines, \"< \" server lines; the "
+     "message itself is summarized",
+     SetFlag<&Arguments::verbose>},
+    {'\0', "timeout", "SECONDS",
+     "one limit for each step as a whole: the name lookup and connect, each reply, a TLS "
+     "handshake, each write, reading a password (default 300 s, and 600 s for the reply to "
+     "the message)",
+     SetTimeout},
+    {'\0', "helo", "NAME",
+     "the name to greet the server with (default: this host's name if it is fully qualified, "
+     "else the address literal of the connection, such as [192.0.2.1])",
+     SetText<&Arguments::helo>},
+    {'\0', "tls", "MODE",
+     "auto (default): implicit TLS on port 465, elsewhere STARTTLS when the server offers it "
+     "and there is a login; starttls: always STARTTLS, and a server without it is an error; "
+     "implicit: TLS from the first byte (RFC 8314); off: no TLS",
+     SetTlsMode},
+    {'\0', "cafile", "FILE", "trust the certificates in FILE (PEM) beside the system's store",
+     SetText<&Arguments::caFile>},
+    {'\0', "insecure", nullptr, "do not check the server's certificate (says so on standard error)",
+     SetFlag<&Arguments::insecure>},
+    {'\0', "password-file", "FILE",
+     "read the password from the first line of FILE; the PASSWORD argument must then be empty",
+     SetText<&Arguments::passwordFile>},
+    {'\0', "password-fd", "N",
+     "read the password from the first line of descriptor N; the PASSWORD argument must then "
+     "be empty",
+     SetPasswordDescriptor},
+    {'\0', "print", nullptr,
+     "write the message to standard output (as it would follow DATA) instead of sending it; "
+     "SERVER, USER and PASSWORD are not used",
+     SetFlag<&Arguments::print>},
+    {'h', "help", nullptr, "help on standard output", SetFlag<&Arguments::help>},
+    {'V', "version", nullptr, "the version", SetFlag<&Arguments::version>},
+};
+
+std::string Names(const Option& option) {
+  std::string names = option.shortName ? std::string("-") + option.shortName + ", " : "    ";
+  names += std::string("--") + option.longName;
+  if (option.valueName != nullptr) names += std::string(" ") + option.valueName;
+  return names;
+}
+
+// The description's words in lines that start at the indent and end by the width.
+std::string Wrapped(const std::string& text, std::string line) {
+  std::string result;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (line.size() > kHelpIndent && line.size() + 1 + word.size() > kHelpWidth) {
+      result += line + "\n";
+      line.clear();
+    }
+    line.resize(std::max(line.size(), kHelpIndent - 1), ' ');
+    line += " " + word;
+  }
+  return result + line + "\n";
+}
+
+}  // namespace
+
+const std::vector<Option>& Options() {
+  return kOptions;
+}
+
+std::string OptionsHelp() {
+  std::string help;
+  for (const Option& option : kOptions) {
+    std::string names = "  " + Names(option);
+    if (names.size() >= kHelpIndent) {
+      help += names + "\n";
+      names.clear();
+    }
+    help += Wrapped(option.description, names);
+  }
+  return help;
+}
+
+std::string OptionsTable() {
+  std::string table = "| option | meaning |\n| --- | --- |\n";
+  for (const Option& option : kOptions) {
+    std::string names = option.shortName ? std::string("`-") + option.shortName + "`, " : "";
+    names += std::string("`--") + option.longName +
+             (option.valueName ? std::string(" ") + option.valueName : "") + "`";
+    table += "| " + names + " | " + option.description + " |\n";
+  }
+  return table;
+}
+
+}  // namespace Velbrook::Tool
