@@ -68,8 +68,7 @@ void SMTP::Greet() {
     StartTlsCommand();
     SayEhlo();
   } else if (startTls && options.tls == TlsMode::kStartTls) {
-    rejected = true;
-    Fail(SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
+    Abort(Ending::kQuit, SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
   }
   pipelining = Offers("PIPELINING");
   if (login) LogIn();
@@ -95,7 +94,7 @@ void SMTP::StartTlsCommand() {
   Command("STARTTLS");
   Expect({220}, SmtpErrors::kStartTlsRejected, "STARTTLS", options.timeout);
   if (!inbox.empty() || !parser.Idle())
-    Fail(kMalformedReply, "the server sent more after its reply to STARTTLS");
+    Abort(Ending::kClose, kMalformedReply, "the server sent more after its reply to STARTTLS");
   SecureConnection();
   ehloReply = Reply{};
 }
@@ -110,9 +109,9 @@ void SMTP::SecureConnection() {
 void SMTP::LogIn() {
   // As Go's net/smtp does: credentials cross no network in the clear.
   if (!Secure() && !PeerIsLoopback()) {
-    rejected = true;
-    Fail(SmtpErrors::kCleartextCredentials,
-         options.tls == TlsMode::kOff ? "TLS is turned off" : "the server does not offer STARTTLS");
+    Abort(
+        Ending::kQuit, SmtpErrors::kCleartextCredentials,
+        options.tls == TlsMode::kOff ? "TLS is turned off" : "the server does not offer STARTTLS");
   }
   std::vector<std::string> mechanisms = LoginMechanisms(ehloReply);
   auto offers = [&mechanisms](const char* name) {
@@ -120,10 +119,9 @@ void SMTP::LogIn() {
   };
   if (offers("PLAIN")) return LogInPlain();
   if (offers("LOGIN")) return LogInLogin();
-  rejected = true;
-  Fail(SmtpErrors::kNoLoginMethod, mechanisms.empty()
-                                       ? "the server offers no AUTH"
-                                       : "the server offers AUTH " + Join(mechanisms));
+  Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod,
+        mechanisms.empty() ? "the server offers no AUTH"
+                           : "the server offers AUTH " + Join(mechanisms));
 }
 
 // RFC 4616: an empty authorization identity, NUL, user, NUL, password.

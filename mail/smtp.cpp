@@ -68,7 +68,6 @@ void SMTP::Send(EMail message) {
 void SMTP::Send(std::list<EMail> messages) {
   CheckMessages(messages);
   delivered = 0;
-  rejected = false;
   pipelining = false;
   dataEndPending = false;
   sendingMessage = messageEndQueued = false;
@@ -82,7 +81,10 @@ void SMTP::Send(std::list<EMail> messages) {
     for (const EMail& message : messages) DeliverMessage(message);
     AwaitDataEnd();
   } catch (const char*) {
-    Abandon();
+    // What failed below the session (the socket, TLS, an attachment) leaves the connection
+    // in doubt: it is closed without another line.
+    outbox.Discard();
+    Disconnect();
     if (messages.size() > 1) {
       errorDetail += " (" + std::to_string(delivered) + " of " + std::to_string(messages.size()) +
                      " messages delivered before the error)";
@@ -164,10 +166,10 @@ void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& g
   if (!pipelining) AwaitDataEnd();
 }
 
-void SMTP::AwaitDataEnd() {
+void SMTP::AwaitDataEnd(Ending ifRefused) {
   if (!dataEndPending) return;
   dataEndPending = false;
-  Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout);
+  Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout, ifRefused);
   if (dataEndCompletesMessage) ++delivered;
 }
 
@@ -177,12 +179,8 @@ void SMTP::AwaitDataEnd() {
 // server from delivering.
 void SMTP::SendPipelined(const std::vector<Step>& steps) {
   for (const Step& step : steps) Command(step.command);
-  try {
-    AwaitDataEnd();
-  } catch (const char*) {
-    rejected = false;  // the server may take a QUIT now as the text of the next message
-    throw;
-  }
+  // After a refused message end the server may take a QUIT as the text of the next message.
+  AwaitDataEnd(Ending::kClose);
   const Step* refused = nullptr;
   Reply refusal;
   for (const Step& step : steps) {
@@ -199,8 +197,7 @@ void SMTP::SendPipelined(const std::vector<Step>& steps) {
     Await("RSET", options.timeout);
   }
   lastReply = refusal;
-  rejected = !awaitsData;
-  Fail(refused->failure, RefusalDetail(refused->command));
+  Refuse(refused->failure, refused->command, awaitsData ? Ending::kClose : Ending::kQuit);
 }
 
 void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {
@@ -218,8 +215,8 @@ void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity
 // message, as a reply behind STARTTLS's 220 would be taken for one over TLS.
 void SMTP::RefuseBytesBehindGoAhead() {
   if (inbox.empty() && parser.Idle()) return;
-  Fail(kMalformedReply,
-       "the server sent more after its 354 reply to DATA: \"" + inbox.substr(0, 60) + "\"");
+  Abort(Ending::kClose, kMalformedReply,
+        "the server sent more after its 354 reply to DATA: \"" + inbox.substr(0, 60) + "\"");
 }
 
 // Message data goes out only while the server is silent, and a failed write is explained by
@@ -263,9 +260,9 @@ void SMTP::TakeEarlyReply(milliseconds limit) {
   outbox.Discard();
   const char* const step = "the message, before its end";
   Await(step, limit);
-  if (lastReply.code >= 400) Fail(SmtpErrors::kMessageRejected, RefusalDetail(step));
-  Fail(kMalformedReply,
-       "the server replied " + lastReply.Summary() + " before the end of the message");
+  if (lastReply.code >= 400) Refuse(SmtpErrors::kMessageRejected, step, Ending::kClose);
+  Abort(Ending::kClose, kMalformedReply,
+        "the server replied " + lastReply.Summary() + " before the end of the message");
 }
 
 void SMTP::Quit() {
@@ -279,22 +276,25 @@ void SMTP::Quit() {
   Disconnect();
 }
 
-// A refusal on a working connection ends the session politely; after a 421, a time-out or a
-// broken connection nothing more is written.
-void SMTP::Abandon() {
+// A refusal on a working connection ends the session politely; after a 421, a time-out, a
+// broken connection, or where the server may be reading a message, nothing more is written.
+void SMTP::Abort(Ending ending, const char* failure, std::string detail) {
   outbox.Discard();
-  if (connected && rejected) {
-    std::string detail = errorDetail;
-    Reply reply = lastReply;
-    try {
-      Command("QUIT");
-      ReadReply(std::min(options.timeout, kQuitAfterFailureLimit));
-    } catch (const char*) {
-    }
-    errorDetail = detail;
-    lastReply = reply;
-  }
+  sendingMessage = messageEndQueued = false;
+  if (ending == Ending::kQuit && connected) QuitAfterRefusal();
   Disconnect();
+  Fail(failure, std::move(detail));
+}
+
+// The refusal is what the caller hears of; how QUIT fares changes nothing.
+void SMTP::QuitAfterRefusal() {
+  const Reply refusal = lastReply;
+  try {
+    Command("QUIT");
+    ReadReply(std::min(options.timeout, kQuitAfterFailureLimit));
+  } catch (const char*) {
+  }
+  lastReply = refusal;
 }
 
 void SMTP::Command(const std::string& line) {
@@ -339,7 +339,7 @@ void SMTP::Await(const std::string& context, milliseconds limit) {
     }
     throw;
   }
-  if (lastReply.code == 421) Fail(SmtpErrors::kServerClosing, lastReply.Summary());
+  if (lastReply.code == 421) Abort(Ending::kClose, SmtpErrors::kServerClosing, lastReply.Summary());
 }
 
 std::string SMTP::RefusalDetail(const std::string& context) const {
@@ -347,16 +347,15 @@ std::string SMTP::RefusalDetail(const std::string& context) const {
   return context.empty() ? reply : reply + " (in reply to " + context + ")";
 }
 
-void SMTP::Refuse(const char* failure, const std::string& context) {
-  rejected = true;
-  Fail(failure, RefusalDetail(context));
+void SMTP::Refuse(const char* failure, const std::string& context, Ending ending) {
+  Abort(ending, failure, RefusalDetail(context));
 }
 
 void SMTP::Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
-                  milliseconds limit) {
+                  milliseconds limit, Ending ifRefused) {
   Await(context, limit);
   if (std::find(codes.begin(), codes.end(), lastReply.code) == codes.end())
-    Refuse(failure, context);
+    Refuse(failure, context, ifRefused);
 }
 
 void SMTP::Trace(const std::string& line) const {

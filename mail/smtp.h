@@ -100,7 +100,13 @@ class SMTP : private Socket {
   };
   void SendTransaction(const EMail& message, const std::list<std::string>& group,
                        const MessageIdentity& identity, bool completesMessage);
-  void AwaitDataEnd();
+  // How a failed session ends: after a refusal on a working connection with QUIT; where the
+  // connection is in doubt, or the server may be reading a message, by closing it.
+  enum class Ending { kQuit, kClose };
+  [[noreturn]] void Abort(Ending ending, const char* failure, std::string detail);
+  void QuitAfterRefusal();
+
+  void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
   void SendPipelined(const std::vector<Step>& steps);
   void SendMessageData(const EMail& message, const MessageIdentity& identity);
   void RefuseBytesBehindGoAhead();
@@ -109,15 +115,15 @@ class SMTP : private Socket {
   void ReportEarlyReply(const char* writeFailure);
   [[noreturn]] void TakeEarlyReply(std::chrono::milliseconds limit);
   void Quit();
-  void Abandon();
 
   void Command(const std::string& line);
   Reply ReadReply(std::chrono::milliseconds limit);
   void Await(const std::string& context, std::chrono::milliseconds limit);
   std::string RefusalDetail(const std::string& context) const;
-  [[noreturn]] void Refuse(const char* failure, const std::string& context);
+  [[noreturn]] void Refuse(const char* failure, const std::string& context,
+                           Ending ending = Ending::kQuit);
   void Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
-              std::chrono::milliseconds limit);
+              std::chrono::milliseconds limit, Ending ifRefused = Ending::kQuit);
   void Trace(const std::string& line) const;
 
   std::string HeloName() const;
@@ -136,7 +142,6 @@ class SMTP : private Socket {
   bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
   ReplyParser parser;
   std::string inbox;              // received bytes not yet parsed
-  bool rejected = false;          // the last failure was a refusal on a working connection
   bool sendingMessage = false;    // message data is going out: the server must not speak yet
   bool messageEndQueued = false;  // and its final "." waits in the outbox
   WireBuffer outbox;
