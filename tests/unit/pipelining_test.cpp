@@ -11,6 +11,7 @@ namespace {
 
 using Velbrook::EMail;
 using Velbrook::SMTP;
+using VelbrookTest::kBye;
 using VelbrookTest::kGoAhead;
 using VelbrookTest::kGreeting;
 using VelbrookTest::kOk;
@@ -93,6 +94,38 @@ TEST(Pipelining, EveryMessageOfAListIsCountedOnceItsEndIsAccepted) {
   std::string written = server.ReceivedOnFirst();
   EXPECT_NE(written.find(".\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"), std::string::npos);
   EXPECT_EQ(written.substr(written.size() - 11), "\r\n.\r\nQUIT\r\n");
+}
+
+// A message counts once the end of its last copy is accepted, however many went before.
+TEST(Pipelining, BlindCopiesMakeOneMessageDeliveredOnlyWithTheirLastEnd) {
+  struct Case {
+    const char* name;
+    std::string lastEnd;  // the reply to the last copy's final "."
+    std::size_t delivered;
+  };
+  const Case cases[] = {{"every copy accepted", kOk, 1}, {"last copy refused", "554 no\r\n", 0}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> script{kGreeting, kPipeliningEhlo};
+    for (int copy = 0; copy < 3; ++copy)
+      script.insert(script.end(), {kOk, kOk, kGoAhead, copy < 2 ? kOk : test.lastEnd});
+    script.push_back(kBye);
+    ScriptedServer server(script);
+    SMTP session(server.Address(), "", "");
+    session.SetOptions(EhloOptions());
+    EMail message("a@x", "b@y", "s", "text");
+    message.AddBlindCopyRecipient("c@z");
+    message.AddBlindCopyRecipient("d@w");
+    if (test.delivered == 1) {
+      session.Send(message);
+    } else {
+      EXPECT_EQ(ThrownText([&] { session.Send(message); }), Velbrook::SmtpErrors::kMessageRejected);
+    }
+    EXPECT_EQ(session.Delivered(), test.delivered);
+    std::string written = server.ReceivedOnFirst();
+    EXPECT_NE(written.find(".\r\nMAIL FROM:<a@x>\r\nRCPT TO:<d@w>\r\nDATA\r\n"), std::string::npos)
+        << written;
+  }
 }
 
 // Where the server may be reading a message (after a 354, or behind a refused message's end

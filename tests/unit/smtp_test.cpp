@@ -324,15 +324,70 @@ TEST(SmtpSession, TraceShowsBothSidesOfTheDialogue) {
   smtp.SetOptions(options);
   smtp.Send(EMail("a@x", "b@y", "s", "hello"));
   server.Received();
+  // In the order they crossed the wire, with nothing of the message but its summary.
+  auto next = trace.begin();
   for (const char* line :
        {"< 220 mail.example ready", "> HELO client.example", "< 250-mail.example",
-        "< 250 SIZE 1000", "> MAIL FROM:<a@x>", "> RCPT TO:<b@y>", "> DATA", "< 354 go ahead",
-        "> .", "> QUIT", "< 221 bye"}) {
-    EXPECT_NE(std::find(trace.begin(), trace.end(), line), trace.end())
-        << line << " not in " << testing::PrintToString(trace);
+        "< 250 SIZE 1000", "> MAIL FROM:<a@x>", "< 250 ok", "> RCPT TO:<b@y>", "< 250 ok", "> DATA",
+        "< 354 go ahead", "> .", "< 250 ok", "> QUIT", "< 221 bye"}) {
+    auto found = std::find(next, trace.end(), line);
+    ASSERT_NE(found, trace.end()) << line << " not in order in " << testing::PrintToString(trace);
+    next = found + 1;
   }
-  EXPECT_LT(std::find(trace.begin(), trace.end(), "> HELO client.example"),
-            std::find(trace.begin(), trace.end(), "< 250 SIZE 1000"));
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "> hello"), 0);
+}
+
+TEST(SmtpSession, ARefusalKeepsItsDetailWhateverBecomesOfQuit) {
+  const std::vector<std::string> refusal = {kGreeting, kOk, kOk, "550 no such user\r\n"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> afterQuit;
+  };
+  const Case cases[] = {
+      {"QUIT answered", {kBye}},
+      {"QUIT never answered", {}},
+      {"QUIT answered with garbage", {"what?\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> script = refusal;
+    script.insert(script.end(), c.afterQuit.begin(), c.afterQuit.end());
+    ScriptedServer server(script);
+    SMTP smtp(server.Address(), "", "");
+    SessionOptions options = TestOptions();
+    options.timeout = std::chrono::milliseconds(300);
+    smtp.SetOptions(options);
+    EXPECT_EQ(ThrownText([&] { smtp.Send(EMail("a@x", "b@y", "s", "hello")); }),
+              kRecipientRejected);
+    EXPECT_EQ(smtp.LastErrorDetail(), "550 no such user (in reply to RCPT TO:<b@y>)");
+    EXPECT_EQ(smtp.LastReply().code, 550);
+    EXPECT_EQ(server.ReceivedOnFirst().substr(server.ReceivedOnFirst().size() - 6), "QUIT\r\n");
+  }
+}
+
+TEST(SmtpSession, TimeOutsNameTheStepAndTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;  // the server falls silent after it
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"greeting", {}, "no reply to the greeting within 1 s"},
+      {"HELO", {kGreeting}, "no reply to HELO within 1 s"},
+      {"RCPT", {kGreeting, kOk, kOk}, "no reply to RCPT TO:<b@y> within 1 s"},
+      {"end of data", {kGreeting, kOk, kOk, kOk, kGoAhead}, "no reply to end of data within 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    SMTP smtp(server.Address(), "", "");
+    SessionOptions options = TestOptions();
+    options.timeout = options.dataEndTimeout = std::chrono::milliseconds(200);
+    smtp.SetOptions(options);
+    EXPECT_EQ(ThrownText([&] { smtp.Send(EMail("a@x", "b@y", "s", "hello")); }),
+              Velbrook::SocketErrors::kTimedOut);
+    EXPECT_EQ(smtp.LastErrorDetail(), c.detail);
+  }
 }
 
 TEST(SmtpSession, FailureInAListCountsWhatWasDelivered) {
