@@ -14,8 +14,8 @@ from harness import (HANG, Close, Drip, Hold, ScriptedPeer, Trickle, closed_port
 from harness.tool import RunningTool
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
+from harness.status import IO_ERROR, NO_HOST, OK, PROTOCOL, TEMPORARY, UNAVAILABLE
 
-OK, IO_ERROR, UNAVAILABLE, NO_HOST, TEMPORARY, PROTOCOL = 0, 74, 69, 68, 75, 76
 
 TEXT = b"message body line\n"
 

@@ -5,8 +5,8 @@ import base64
 import unittest
 
 from harness import LoginAttempt, RecordingServer, ScriptedPeer, run_tool
+from harness.status import NO_PERMISSION, OK, TEMPORARY, UNAVAILABLE
 
-OK, UNAVAILABLE, TEMPORARY, NO_PERMISSION = 0, 69, 75, 77
 
 USER, PASSWORD = b"alice", b"Zq9-secret-Xy"
 SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
@@ -220,9 +220,9 @@ class ScriptedLoginTest(LoginTestCase):
         # A 250 where 334 is due is no login; nothing may be sent as if logged in.
         peer = scripted_login(b"250-peer.test\r\n250 AUTH PLAIN\r\n", {"AUTH": b"250 ok\r\n"})
         result = self.run_against(peer)
-        self.assertNotEqual(result.status, OK, result.stderr)
-        self.assertTrue(result.stderr.startswith("velbrook-send: ERROR "), result.stderr)
-        self.assertNotIn("MAIL", peer.verbs)
+        self.assertFailure(result, NO_PERMISSION, "ERROR authentication failed: 250 ok (in reply "
+                           "to AUTH PLAIN)")
+        self.assertEqual(peer.verbs, ["EHLO", "AUTH", "QUIT"])
         self.assertNotIn(plain_credentials(USER, PASSWORD), peer.lines)
 
 

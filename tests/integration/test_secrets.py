@@ -11,8 +11,8 @@ import unittest
 from harness import Gate, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
 from harness.netns import NamespaceUnavailable, NetworkPair
 from harness.tool import RunningTool, tool_path
+from harness.status import DATA_ERROR, NO_INPUT, NO_PERMISSION, OK, USAGE
 
-OK, USAGE, DATA_ERROR, NO_INPUT, NO_PERMISSION = 0, 1, 65, 66, 77
 
 USER, PASSWORD = b"carol", b"Pw-secret-4417"
 SENDER, RECIPIENT, SUBJECT = "carol@example.org", "dave@example.test", "Secret keeping"

@@ -9,8 +9,8 @@ import unittest
 
 from harness import HANG, Close, Drip, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
 from harness.certs import TestCertificates, openssl_unavailable
+from harness.status import IO_ERROR, OK, PROTOCOL, TEMPORARY, UNAVAILABLE
 
-OK, UNAVAILABLE, IO_ERROR, TEMPORARY, PROTOCOL = 0, 69, 74, 75, 76
 
 USER, PASSWORD = b"alice", b"Tls-pw-7781"
 SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
