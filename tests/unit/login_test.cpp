@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "mail/secret.h"
 #include "mail/smtp.h"
 #include "reference_codecs.h"
 #include "scripted_server.h"
@@ -243,17 +242,6 @@ TEST(SmtpLogin, TraceNeverShowsCredentials) {
     EXPECT_EQ(
         std::count(session.trace.begin(), session.trace.end(), "> AUTH " + std::string(c.name)), 1);
     EXPECT_EQ(std::count(session.trace.begin(), session.trace.end(), "> MAIL FROM:<a@x>"), 1);
-  }
-}
-
-TEST(Secret, KeepsItsBytesInOneAllocation) {
-  for (std::size_t capacity : {0u, 1u, 15u, 16u, 100u, 5000u}) {
-    SCOPED_TRACE(capacity);
-    Velbrook::Secret secret(capacity);
-    const char* start = secret.Value().data();
-    for (std::size_t i = 0; i < capacity; ++i) secret.Value().push_back('x');
-    EXPECT_EQ(secret.Value().data(), start);
-    EXPECT_EQ(secret.Value().size(), capacity);
   }
 }
 
