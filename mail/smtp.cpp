@@ -67,13 +67,7 @@ void SMTP::Send(EMail message) {
 
 void SMTP::Send(std::list<EMail> messages) {
   CheckMessages(messages);
-  delivered = 0;
-  pipelining = false;
-  dataEndPending = false;
-  sendingMessage = messageEndQueued = false;
-  lastReply = Reply{};
-  parser = ReplyParser{};
-  inbox.clear();
+  state = SendState{};
   try {
     ConnectToServer();
     Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);
@@ -86,8 +80,8 @@ void SMTP::Send(std::list<EMail> messages) {
     outbox.Discard();
     Disconnect();
     if (messages.size() > 1) {
-      errorDetail += " (" + std::to_string(delivered) + " of " + std::to_string(messages.size()) +
-                     " messages delivered before the error)";
+      errorDetail += " (" + std::to_string(state.delivered) + " of " +
+                     std::to_string(messages.size()) + " messages delivered before the error)";
     }
     throw;
   }
@@ -126,13 +120,13 @@ void SMTP::ConnectToServer() {
   SplitPortSuffix(server, defaultPort);
   SetTimeout(options.timeout);
   Connect(server, defaultPort);
-  Trace("* connected to " + RemoteIP() + " port " + std::to_string(defaultPort & 0xffff));
+  Trace("* connected to " + RemoteIP() + " port " + std::to_string(Port()));
   if (ImplicitTls()) SecureConnection();
 }
 
 void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
-                                 NewMessageId(MessageIdDomain(helo))};
+                                 NewMessageId(MessageIdDomain(state.helo))};
   // An empty group could only be refused, so it is left out.
   std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
   if (!message.recipients.empty())
@@ -149,7 +143,7 @@ void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& g
     steps.push_back(
         {"RCPT TO:<" + BareAddress(address) + ">", 250, 251, SmtpErrors::kRecipientRejected});
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected});
-  if (pipelining) {
+  if (state.pipelining) {
     SendPipelined(steps);
   } else {
     for (const Step& step : steps) {
@@ -159,18 +153,18 @@ void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& g
   }
   RefuseBytesBehindGoAhead();
   SendMessageData(message, identity);
-  dataEndPending = true;
-  dataEndCompletesMessage = completesMessage;
+  state.dataEndPending = true;
+  state.dataEndCompletesMessage = completesMessage;
   // With pipelining the reply waits until the next transaction's commands have gone out with
   // the end of this one.
-  if (!pipelining) AwaitDataEnd();
+  if (!state.pipelining) AwaitDataEnd();
 }
 
 void SMTP::AwaitDataEnd(Ending ifRefused) {
-  if (!dataEndPending) return;
-  dataEndPending = false;
+  if (!state.dataEndPending) return;
+  state.dataEndPending = false;
   Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout, ifRefused);
-  if (dataEndCompletesMessage) ++delivered;
+  if (state.dataEndCompletesMessage) ++state.delivered;
 }
 
 // RFC 2920: the commands go out in one write, behind the end of the previous message, and
@@ -185,51 +179,52 @@ void SMTP::SendPipelined(const std::vector<Step>& steps) {
   Reply refusal;
   for (const Step& step : steps) {
     Await(step.command, options.timeout);
-    if (refused != nullptr || lastReply.code == step.code || lastReply.code == step.alternative)
+    if (refused != nullptr || state.lastReply.code == step.code ||
+        state.lastReply.code == step.alternative)
       continue;
     refused = &step;
-    refusal = lastReply;
+    refusal = state.lastReply;
   }
   if (refused == nullptr) return;
-  const bool awaitsData = lastReply.code == 354;
+  const bool awaitsData = state.lastReply.code == 354;
   if (!awaitsData) {
     Command("RSET");
     Await("RSET", options.timeout);
   }
-  lastReply = refusal;
+  state.lastReply = refusal;
   Refuse(refused->failure, refused->command, awaitsData ? Ending::kClose : Ending::kQuit);
 }
 
 void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {
   std::size_t lines = outbox.LinesWritten();
   std::size_t bytes = outbox.BytesWritten();
-  sendingMessage = true;
+  state.sendingMessage = true;
   ComposeMessage(message, identity, outbox, errorDetail);
   Trace("> (message: " + std::to_string(outbox.LinesWritten() - lines) + " lines, " +
         std::to_string(outbox.BytesWritten() - bytes) + " bytes)");
   Command(".");
-  messageEndQueued = true;
+  state.messageEndQueued = true;
 }
 
 // Nothing may follow the go-ahead: a reply behind it would be taken for the verdict on the
 // message, as a reply behind STARTTLS's 220 would be taken for one over TLS.
 void SMTP::RefuseBytesBehindGoAhead() {
-  if (inbox.empty() && parser.Idle()) return;
+  if (state.inbox.empty() && state.parser.Idle()) return;
   Abort(Ending::kClose, kMalformedReply,
-        "the server sent more after its 354 reply to DATA: \"" + inbox.substr(0, 60) + "\"");
+        "the server sent more after its 354 reply to DATA: \"" + state.inbox.substr(0, 60) + "\"");
 }
 
 // Message data goes out only while the server is silent, and a failed write is explained by
 // what the server said before it went away.
 void SMTP::WriteOut(const std::string& bytes) {
-  if (sendingMessage) CheckServerSilent();
+  if (state.sendingMessage) CheckServerSilent();
   try {
     WriteAll(bytes.data(), bytes.size());
   } catch (const char* text) {
-    if (sendingMessage) ReportEarlyReply(text);
+    if (state.sendingMessage) ReportEarlyReply(text);
     throw;
   }
-  if (messageEndQueued) sendingMessage = messageEndQueued = false;
+  if (state.messageEndQueued) state.sendingMessage = state.messageEndQueued = false;
 }
 
 void SMTP::CheckServerSilent() {
@@ -237,7 +232,7 @@ void SMTP::CheckServerSilent() {
   bool ended = false;
   std::size_t count = ReadArrived(chunk, sizeof chunk, ended);
   if (count == 0 && !ended) return;
-  inbox.append(chunk, count);
+  state.inbox.append(chunk, count);
   TakeEarlyReply(options.timeout);
 }
 
@@ -256,19 +251,19 @@ void SMTP::ReportEarlyReply(const char* writeFailure) {
 // reply then is out of turn. Either way the message is left without its end, and the
 // connection is closed, since the server may read whatever comes next as commands.
 void SMTP::TakeEarlyReply(milliseconds limit) {
-  sendingMessage = messageEndQueued = false;
+  state.sendingMessage = state.messageEndQueued = false;
   outbox.Discard();
   const char* const step = "the message, before its end";
   Await(step, limit);
-  if (lastReply.code >= 400) Refuse(SmtpErrors::kMessageRejected, step, Ending::kClose);
+  if (state.lastReply.code >= 400) Refuse(SmtpErrors::kMessageRejected, step, Ending::kClose);
   Abort(Ending::kClose, kMalformedReply,
-        "the server replied " + lastReply.Summary() + " before the end of the message");
+        "the server replied " + state.lastReply.Summary() + " before the end of the message");
 }
 
 void SMTP::Quit() {
   try {
     Command("QUIT");
-    lastReply = ReadReply(options.timeout);
+    state.lastReply = ReadReply(options.timeout);
   } catch (const char*) {
     // Every message went out; a missing 221 changes nothing for them.
     errorDetail.clear();
@@ -280,7 +275,7 @@ void SMTP::Quit() {
 // broken connection, or where the server may be reading a message, nothing more is written.
 void SMTP::Abort(Ending ending, const char* failure, std::string detail) {
   outbox.Discard();
-  sendingMessage = messageEndQueued = false;
+  state.sendingMessage = state.messageEndQueued = false;
   if (ending == Ending::kQuit && connected) QuitAfterRefusal();
   Disconnect();
   Fail(failure, std::move(detail));
@@ -288,13 +283,13 @@ void SMTP::Abort(Ending ending, const char* failure, std::string detail) {
 
 // The refusal is what the caller hears of; how QUIT fares changes nothing.
 void SMTP::QuitAfterRefusal() {
-  const Reply refusal = lastReply;
+  const Reply refusal = state.lastReply;
   try {
     Command("QUIT");
     ReadReply(std::min(options.timeout, kQuitAfterFailureLimit));
   } catch (const char*) {
   }
-  lastReply = refusal;
+  state.lastReply = refusal;
 }
 
 void SMTP::Command(const std::string& line) {
@@ -307,19 +302,19 @@ Reply SMTP::ReadReply(milliseconds limit) {
   SetTimeout(limit);
   DeadlineScope scope(*this, limit);  // for the whole reply, however it trickles in
   Reply reply;
-  std::string_view unread(inbox);
+  std::string_view unread(state.inbox);
   char chunk[4096];
-  while (!parser.Feed(unread, reply)) {
+  while (!state.parser.Feed(unread, reply)) {
     std::size_t count = ReadSome(chunk, sizeof chunk);
     if (count == 0) {
-      Fail(SmtpErrors::kConnectionClosed, parser.Idle()
+      Fail(SmtpErrors::kConnectionClosed, state.parser.Idle()
                                               ? "no reply before the end of the connection"
                                               : "in the middle of a reply");
     }
-    inbox.assign(chunk, count);
-    unread = inbox;
+    state.inbox.assign(chunk, count);
+    unread = state.inbox;
   }
-  inbox.erase(0, inbox.size() - unread.size());
+  state.inbox.erase(0, state.inbox.size() - unread.size());
   for (std::size_t i = 0; i < reply.lines.size(); ++i) Trace("< " + ReplyLineText(reply, i));
   return reply;
 }
@@ -328,7 +323,7 @@ Reply SMTP::ReadReply(milliseconds limit) {
 void SMTP::Await(const std::string& context, milliseconds limit) {
   const std::string step = context.empty() ? "the greeting" : context;
   try {
-    lastReply = ReadReply(limit);
+    state.lastReply = ReadReply(limit);
   } catch (const char* text) {
     if (text == SocketErrors::kTimedOut) {
       errorDetail = "no reply to " + step + " within " + Seconds(limit);
@@ -339,11 +334,12 @@ void SMTP::Await(const std::string& context, milliseconds limit) {
     }
     throw;
   }
-  if (lastReply.code == 421) Abort(Ending::kClose, SmtpErrors::kServerClosing, lastReply.Summary());
+  if (state.lastReply.code == 421)
+    Abort(Ending::kClose, SmtpErrors::kServerClosing, state.lastReply.Summary());
 }
 
 std::string SMTP::RefusalDetail(const std::string& context) const {
-  std::string reply = lastReply.Summary();
+  std::string reply = state.lastReply.Summary();
   return context.empty() ? reply : reply + " (in reply to " + context + ")";
 }
 
@@ -354,7 +350,7 @@ void SMTP::Refuse(const char* failure, const std::string& context, Ending ending
 void SMTP::Expect(std::initializer_list<int> codes, const char* failure, const std::string& context,
                   milliseconds limit, Ending ifRefused) {
   Await(context, limit);
-  if (std::find(codes.begin(), codes.end(), lastReply.code) == codes.end())
+  if (std::find(codes.begin(), codes.end(), state.lastReply.code) == codes.end())
     Refuse(failure, context, ifRefused);
 }
 

@@ -72,10 +72,10 @@ class SMTP : private Socket {
   const SessionOptions& Options() const { return options; }
 
   // The server's last reply, and what made the last failure happen.
-  const Reply& LastReply() const { return lastReply; }
+  const Reply& LastReply() const { return state.lastReply; }
   using Socket::LastErrorDetail;
   // How many messages of the last Send went out to all their recipients.
-  std::size_t Delivered() const { return delivered; }
+  std::size_t Delivered() const { return state.delivered; }
 
  private:
   void CheckMessages(const std::list<EMail>& messages);
@@ -127,23 +127,28 @@ class SMTP : private Socket {
   void Trace(const std::string& line) const;
 
   std::string HeloName() const;
+  // The server's port as the connection uses it: its low 16 bits.
+  int Port() const { return defaultPort & 0xffff; }
 
   std::string server;
   std::string user;
   std::string password;
 
   SessionOptions options;
-  Reply lastReply;
-  std::size_t delivered = 0;
-  std::string helo;
-  Reply ehloReply;  // what the server offers, learned anew after STARTTLS
-  bool pipelining = false;
-  bool dataEndPending = false;           // the reply to a message's final "." is still to be read
-  bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
-  ReplyParser parser;
-  std::string inbox;              // received bytes not yet parsed
-  bool sendingMessage = false;    // message data is going out: the server must not speak yet
-  bool messageEndQueued = false;  // and its final "." waits in the outbox
+  // What one Send learns and does, reset as a whole when the next begins.
+  struct SendState {
+    Reply lastReply;
+    std::size_t delivered = 0;
+    std::string helo;
+    Reply ehloReply;  // what the server offers, learned anew after STARTTLS
+    bool pipelining = false;
+    bool dataEndPending = false;           // the reply to a message's final "." is still due
+    bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
+    ReplyParser parser;
+    std::string inbox;              // received bytes not yet parsed
+    bool sendingMessage = false;    // message data is going out: the server must not speak yet
+    bool messageEndQueued = false;  // and its final "." waits in the outbox
+  } state;
   WireBuffer outbox;
 };
 

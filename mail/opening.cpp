@@ -49,17 +49,17 @@ std::vector<std::string> LoginMechanisms(const Reply& ehlo) {
 
 bool SMTP::ImplicitTls() const {
   return options.tls == TlsMode::kImplicit ||
-         (options.tls == TlsMode::kAuto && (defaultPort & 0xffff) == kImplicitTlsPort);
+         (options.tls == TlsMode::kAuto && Port() == kImplicitTlsPort);
 }
 
 // The plain HELO dialogue stays where neither a login nor TLS is wanted.
 void SMTP::Greet() {
-  helo = HeloName();
+  state.helo = HeloName();
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
   if (!login && !startTls && !options.extendedHello) {
-    Command("HELO " + helo);
+    Command("HELO " + state.helo);
     Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
     return;
   }
@@ -70,19 +70,19 @@ void SMTP::Greet() {
   } else if (startTls && options.tls == TlsMode::kStartTls) {
     Abort(Ending::kQuit, SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
   }
-  pipelining = Offers("PIPELINING");
+  state.pipelining = Offers("PIPELINING");
   if (login) LogIn();
 }
 
 void SMTP::SayEhlo() {
-  Command("EHLO " + helo);
+  Command("EHLO " + state.helo);
   Expect({250}, SmtpErrors::kEhloRejected, "EHLO", options.timeout);
-  ehloReply = lastReply;
+  state.ehloReply = state.lastReply;
 }
 
 bool SMTP::Offers(const std::string& keyword) const {
-  for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
-    std::vector<std::string> words = Words(ehloReply.lines[i]);
+  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i) {
+    std::vector<std::string> words = Words(state.ehloReply.lines[i]);
     if (!words.empty() && Uppercase(words[0]) == keyword) return true;
   }
   return false;
@@ -93,10 +93,10 @@ bool SMTP::Offers(const std::string& keyword) const {
 void SMTP::StartTlsCommand() {
   Command("STARTTLS");
   Expect({220}, SmtpErrors::kStartTlsRejected, "STARTTLS", options.timeout);
-  if (!inbox.empty() || !parser.Idle())
+  if (!state.inbox.empty() || !state.parser.Idle())
     Abort(Ending::kClose, kMalformedReply, "the server sent more after its reply to STARTTLS");
   SecureConnection();
-  ehloReply = Reply{};
+  state.ehloReply = Reply{};
 }
 
 void SMTP::SecureConnection() {
@@ -113,7 +113,7 @@ void SMTP::LogIn() {
         Ending::kQuit, SmtpErrors::kCleartextCredentials,
         options.tls == TlsMode::kOff ? "TLS is turned off" : "the server does not offer STARTTLS");
   }
-  std::vector<std::string> mechanisms = LoginMechanisms(ehloReply);
+  std::vector<std::string> mechanisms = LoginMechanisms(state.ehloReply);
   auto offers = [&mechanisms](const char* name) {
     return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
   };
