@@ -29,7 +29,7 @@ bool ReplyParser::Feed(std::string_view& input, Reply& reply) {
     std::size_t end = input.find('\n');
     std::string_view piece = input.substr(0, end == std::string_view::npos ? input.size() : end);
     // One byte more than the limit leaves room for the CR of a CR LF line end.
-    if (line.size() + piece.size() > kMaxLineLength + 1) throw kMalformedReply;
+    if (line.size() + piece.size() > kMaxReplyLineLength + 1) throw kMalformedReply;
     line.append(piece);
     if (end == std::string_view::npos) {
       input = {};
@@ -37,7 +37,7 @@ bool ReplyParser::Feed(std::string_view& input, Reply& reply) {
     }
     input.remove_prefix(end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLineLength) throw kMalformedReply;
+    if (line.size() > kMaxReplyLineLength) throw kMalformedReply;
     bool complete = TakeLine(line, reply);
     line.clear();
     if (complete) return true;
@@ -50,7 +50,7 @@ bool ReplyParser::TakeLine(std::string_view text, Reply& reply) {
   if (!HasReplyCode(text)) throw kMalformedReply;
   int code = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
   if (!pending.lines.empty() && code != pending.code) throw kMalformedReply;
-  if (pending.lines.size() == kMaxLines) throw kMalformedReply;
+  if (pending.lines.size() == kMaxReplyLines) throw kMalformedReply;
   char separator = text.size() > 3 ? text[3] : ' ';
   if (separator != ' ' && separator != '-') throw kMalformedReply;
   pending.code = code;

@@ -22,8 +22,8 @@ inline constexpr char kMalformedReply[] = "ERROR malformed reply from server";
 // memory is bounded by the named limits, whatever the server sends.
 class ReplyParser {
  public:
-  static constexpr std::size_t kMaxLineLength = 4096;
-  static constexpr std::size_t kMaxLines = 256;
+  static constexpr std::size_t kMaxReplyLineLength = 4096;
+  static constexpr std::size_t kMaxReplyLines = 256;
 
   // Consumes input up to the end of the next complete reply and returns true with it in reply;
   // returns false once all input is consumed without completing one. Throws kMalformedReply.

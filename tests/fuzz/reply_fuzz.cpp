@@ -26,8 +26,9 @@ void Check(bool condition) {
 
 void CheckReply(const Reply& reply) {
   Check(reply.code >= 200 && reply.code <= 599);
-  Check(!reply.lines.empty() && reply.lines.size() <= ReplyParser::kMaxLines);
-  for (const std::string& line : reply.lines) Check(line.size() <= ReplyParser::kMaxLineLength);
+  Check(!reply.lines.empty() && reply.lines.size() <= ReplyParser::kMaxReplyLines);
+  for (const std::string& line : reply.lines)
+    Check(line.size() <= ReplyParser::kMaxReplyLineLength);
 }
 
 // Piece i is 1 + sizes[i % count] bytes long; with no sizes the input is one piece.

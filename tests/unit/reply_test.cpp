@@ -15,8 +15,8 @@ using Velbrook::Reply;
 using Velbrook::ReplyParser;
 using VelbrookTest::ThrownText;
 
-constexpr std::size_t kMaxLength = ReplyParser::kMaxLineLength;
-constexpr std::size_t kMaxLines = ReplyParser::kMaxLines;
+constexpr std::size_t kMaxLength = ReplyParser::kMaxReplyLineLength;
+constexpr std::size_t kMaxReplyLines = ReplyParser::kMaxReplyLines;
 
 // Feeds the pieces in order and collects every complete reply.
 std::vector<Reply> ParsePieces(const std::vector<std::string>& pieces) {
@@ -143,7 +143,7 @@ TEST(ReplyParser, RefusesMalformedReplies) {
       {"line too long", "250 " + std::string(kMaxLength, 'x') + "\r\n"},
       {"line one too long", "250 " + std::string(kMaxLength - 3, 'x') + "\n"},
       {"line too long, no line end yet", "250-" + std::string(kMaxLength, 'x')},
-      {"too many lines", Repeat("250-x\r\n", kMaxLines) + "250 x\r\n"},
+      {"too many lines", Repeat("250-x\r\n", kMaxReplyLines) + "250 x\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,9 +153,9 @@ TEST(ReplyParser, RefusesMalformedReplies) {
 }
 
 TEST(ReplyParser, AcceptsTheMostLines) {
-  std::vector<Reply> replies = ParsePieces({Repeat("250-x\r\n", kMaxLines - 1) + "250 x\r\n"});
+  std::vector<Reply> replies = ParsePieces({Repeat("250-x\r\n", kMaxReplyLines - 1) + "250 x\r\n"});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].lines.size(), kMaxLines);
+  EXPECT_EQ(replies[0].lines.size(), kMaxReplyLines);
 }
 
 TEST(ReplyParser, AcceptsTheLongestLineWithEitherLineEnd) {
