@@ -71,7 +71,7 @@ void Socket::RunMonitor() {
       break;
     }
     if (waits[0].revents != 0) {
-      ssize_t count = ::recv(sock, buffer, kChunk, 0);
+      ssize_t count = ::recv(sock, buffer, kChunk, MSG_DONTWAIT);
       if (count > 0) {
         InternalOnRecieve(buffer, static_cast<int>(count));
         continue;

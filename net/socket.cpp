@@ -4,6 +4,7 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,7 +54,7 @@ Socket::~Socket() {
 }
 
 void Socket::OpenDescriptor() {
-  sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) Fail(SocketErrors::kCreating, ErrnoText(errno));
 }
 
@@ -130,6 +131,10 @@ void Socket::ResolvePeer(const std::string& host, int port) {
 void Socket::ConnectWithinLimit() {
   std::string where =
       AddressText(peerAddress) + " port " + std::to_string(ntohs(peerAddress.sin_port));
+  // Non-blocking only while connecting, so that the wait has a limit; the descriptor is the
+  // owner's blocking one again afterwards.
+  const int flags = fcntl(sock, F_GETFL);
+  fcntl(sock, F_SETFL, flags | O_NONBLOCK);
   int status = ::connect(sock, reinterpret_cast<const sockaddr*>(&peerAddress), sizeof peerAddress);
   int error = status == 0 ? 0 : errno;
   if (error == EINPROGRESS || error == EINTR) {
@@ -147,6 +152,7 @@ void Socket::ConnectWithinLimit() {
     CloseDescriptor();
     Fail(SocketErrors::kConnecting, where + ": " + ErrnoText(error));
   }
+  fcntl(sock, F_SETFL, flags);
   connected = true;
 }
 
@@ -179,7 +185,7 @@ std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
     WaitFor(EventFor(want), SocketErrors::kReading);
   }
   for (;;) {
-    ssize_t count = ::recv(sock, buffer, size, 0);
+    ssize_t count = ::recv(sock, buffer, size, MSG_DONTWAIT);
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       WaitFor(POLLIN, SocketErrors::kReading);
@@ -226,7 +232,7 @@ void Socket::WriteAll(const char* data, std::size_t size) {
 void Socket::WriteAllPlainly(const char* data, std::size_t size) {
   std::size_t written = 0;
   do {
-    ssize_t count = ::send(sock, data + written, size - written, MSG_NOSIGNAL);
+    ssize_t count = ::send(sock, data + written, size - written, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (count >= 0) {
       written += static_cast<std::size_t>(count);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

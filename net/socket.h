@@ -1,4 +1,5 @@
-// A blocking IPv4 TCP client socket with optional time limits and a receive monitor.
+// A blocking IPv4 TCP client socket with optional time limits and a receive monitor; the
+// library's own operations never block on it, so that every wait has a limit.
 #pragma once
 
 #include <netinet/in.h>
@@ -53,6 +54,12 @@ inline constexpr char kTlsUnconnected[] = "ERROR trying to start TLS on an uncon
 }  // namespace SocketErrors
 
 class Socket {
+ protected:
+  // Called on the monitor thread with each chunk received. Declared ahead of the destructor,
+  // so that it takes the first slot of the virtual table, as derived classes built against
+  // that layout expect.
+  virtual void InternalOnRecieve(char* data, int length);
+
  public:
   Socket();
   Socket(std::string& host, int port);
@@ -105,7 +112,6 @@ class Socket {
   static bool SplitPortSuffix(std::string& hostAndPort, int& port);
 
  protected:
-  virtual void InternalOnRecieve(char* data, int length);
   virtual void InternalOnConnectionLost();
 
   // One read of at most size bytes into buffer, within the time limit; 0 at end of stream.

@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -13,36 +14,55 @@ namespace Velbrook {
 
 namespace {
 
-// OpenSSL writes to the socket with write(), which raises SIGPIPE on a closed connection; the
-// signal is held back for the call and a pending one it caused is taken away again.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  }
-  ~SigpipeHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
-      timespec now{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+// The descriptor stays blocking for whoever owns it, so TLS reads and writes the way Socket
+// does: without waiting (Socket polls), and without a SIGPIPE from a closed connection.
+int DescriptorOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
 
- private:
-  sigset_t pipe{};
-  sigset_t previous{};
-  bool alreadyPending = false;
-};
+int WriteToSocket(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t count = ::send(DescriptorOf(bio), data, static_cast<std::size_t>(size),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count >= 0) return static_cast<int>(count);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int ReadFromSocket(BIO* bio, char* buffer, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t count = ::recv(DescriptorOf(bio), buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (count >= 0) return static_cast<int>(count);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long ControlSocket(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is buffered here
+}
+
+int CreateSocketBio(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velbrook socket");
+    BIO_meth_set_write(made, WriteToSocket);
+    BIO_meth_set_read(made, ReadFromSocket);
+    BIO_meth_set_ctrl(made, ControlSocket);
+    BIO_meth_set_create(made, CreateSocketBio);
+    return made;
+  }();
+  return method;
+}
 
 // The reasons OpenSSL queued, oldest first; the queue is left empty.
 std::string QueuedReasons() {
@@ -81,8 +101,13 @@ TlsSession::TlsSession(int descriptor, const std::string& host, const TlsSetting
   SSL_CTX_set_verify(context.get(), settings.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 
   session.reset(SSL_new(context.get()));
-  if (!session || SSL_set_fd(session.get(), descriptor) != 1)
+  BIO* transport = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+  if (!session || !transport) {
+    BIO_free(transport);
     Fail(TlsErrors::kSetup, QueuedReasons());
+  }
+  BIO_set_data(transport, reinterpret_cast<void*>(static_cast<std::intptr_t>(descriptor)));
+  SSL_set_bio(session.get(), transport, transport);
   if (IsAddressLiteral(host)) {
     // An address is checked against the certificate's IP entries and never sent as SNI.
     X509_VERIFY_PARAM* check = SSL_get0_param(session.get());
@@ -121,14 +146,12 @@ TlsSession::Want TlsSession::WantOf(int result, const char* failure) {
 }
 
 TlsSession::Want TlsSession::Handshake() {
-  SigpipeHeld held;
   ERR_clear_error();
   int result = SSL_do_handshake(session.get());
   return result == 1 ? Want::kNothing : WantOf(result, TlsErrors::kHandshake);
 }
 
 std::size_t TlsSession::Read(char* buffer, std::size_t size, Want& want) {
-  SigpipeHeld held;
   ERR_clear_error();
   std::size_t count = 0;
   int result = SSL_read_ex(session.get(), buffer, size, &count);
@@ -140,7 +163,6 @@ std::size_t TlsSession::Read(char* buffer, std::size_t size, Want& want) {
 }
 
 std::size_t TlsSession::Write(const char* data, std::size_t size, Want& want) {
-  SigpipeHeld held;
   ERR_clear_error();
   std::size_t count = 0;
   int result = SSL_write_ex(session.get(), data, size, &count);
@@ -151,7 +173,6 @@ std::size_t TlsSession::Write(const char* data, std::size_t size, Want& want) {
 }
 
 void TlsSession::Shutdown() {
-  SigpipeHeld held;
   SSL_shutdown(session.get());
   ERR_clear_error();
 }

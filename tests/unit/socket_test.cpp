@@ -236,6 +236,20 @@ TEST(SocketResources, DescriptorIsClosedOnExec) {
   EXPECT_TRUE(fcntl(socket.Descriptor(), F_GETFD) & FD_CLOEXEC);
 }
 
+// A subclass that reads or writes the descriptor itself gets blocking calls, never EAGAIN.
+TEST(SocketResources, DescriptorIsBlockingForItsOwner) {
+  Listener listener;
+  PeerThread peer(listener, Greeter("hello"));
+  TestSocket socket;
+  EXPECT_FALSE(fcntl(socket.Descriptor(), F_GETFL) & O_NONBLOCK);
+  std::string address = listener.Address();
+  socket.Connect(address);
+  EXPECT_FALSE(fcntl(socket.Descriptor(), F_GETFL) & O_NONBLOCK);
+  char greeting[5] = {};
+  EXPECT_EQ(::recv(socket.Descriptor(), greeting, sizeof greeting, MSG_WAITALL), 5);
+  socket.Disconnect();
+}
+
 TEST(SocketUnconnected, OperationsRaiseTheirUnconnectedTexts) {
   struct Case {
     const char* name;
