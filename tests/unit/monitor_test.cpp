@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_peer.h"
@@ -18,6 +22,40 @@ using VelbrookTest::Listener;
 using VelbrookTest::ThrownText;
 
 constexpr auto kWait = std::chrono::seconds(5);
+constexpr std::size_t kChunk = 255;  // the most the monitor reads at once
+
+// Polls condition until it holds or kWait has passed; for states no one signals.
+template <class Condition>
+bool WaitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::size_t QueuedBytes(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// Waits until at least bytes wait unread in fd, so that the monitor's reads are known in
+// advance.
+bool WaitUntilQueued(int fd, std::size_t bytes) {
+  int lowWater = static_cast<int>(bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+  pollfd entry{fd, POLLIN, 0};
+  const bool ready = ::poll(&entry, 1, static_cast<int>(kWait.count() * 1000)) == 1;
+  lowWater = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+  return ready && QueuedBytes(fd) >= bytes;
+}
+
+class ProbeSocket : public Socket {
+ public:
+  int Descriptor() const { return sock; }
+};
 
 // What the monitor thread handed over, for the test thread to wait on.
 class Inbox {
@@ -117,6 +155,7 @@ class HookSocket : public Socket {
  public:
   explicit HookSocket(Inbox& inbox) : inbox(inbox) {}
   ~HookSocket() override { Deactivate(); }
+  bool Active() const { return active; }
 
  protected:
   void InternalOnRecieve(char* data, int length) override { inbox.Add(data, length, true); }
@@ -155,12 +194,12 @@ TEST_F(MonitorTest, AnOverridingHookReceivesTheChunksInsteadOfTheHandler) {
 }
 
 TEST_F(MonitorTest, ReadsAtMost255BytesAtATime) {
-  Socket socket;
+  ProbeSocket socket;
   socket.SetReceiveHandler(RecordingHandler);
   Connect(socket);
   const std::string waiting(300, 'z');
-  PeerWrites(waiting);  // all of it waits in the socket before the monitor's first read
-  ::usleep(50 * 1000);
+  PeerWrites(waiting);
+  ASSERT_TRUE(WaitUntilQueued(socket.Descriptor(), waiting.size()));
   socket.Activate();
   ASSERT_TRUE(inbox.WaitForBytes(waiting.size()));
   socket.Deactivate();
@@ -172,11 +211,12 @@ TEST_F(MonitorTest, ReadsAtMost255BytesAtATime) {
 }
 
 TEST_F(MonitorTest, WithoutAHandlerDataIsDroppedAndTheSocketStaysActive) {
-  Socket socket;
+  ProbeSocket socket;
   Connect(socket);
-  socket.Activate();
   PeerWrites("dropped");
-  ::usleep(50 * 1000);
+  ASSERT_TRUE(WaitUntilQueued(socket.Descriptor(), 7));
+  socket.Activate();
+  ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(socket.Descriptor()) == 0; }));
   EXPECT_EQ(ThrownText([&] { socket.Activate(); }), Velbrook::SocketErrors::kAlreadyActive);
   EXPECT_EQ(socket.MonitorError(), nullptr);
   socket.Deactivate();
@@ -266,10 +306,11 @@ TEST_F(MonitorTest, AnOverridingLossHookIsCalledAndTheSocketCountsAsInactive) {
   socket.Activate();
   PeerCloses();
   ASSERT_TRUE(inbox.WaitForLoss());
-  // Not active any more: a new Activate starts a monitor instead of raising.
-  socket.Activate();
+  EXPECT_FALSE(socket.Active());
+  Connect(socket);
+  socket.Activate();  // raises nothing: the monitor that lost the connection is over
   socket.Disconnect();
-  EXPECT_GE(inbox.Losses(), 1);
+  EXPECT_EQ(inbox.Losses(), 1);
 }
 
 }  // namespace
