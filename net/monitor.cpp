@@ -73,16 +73,38 @@ void Socket::RunMonitor() {
     if (waits[0].revents != 0) {
       ssize_t count = ::recv(sock, buffer, kChunk, 0);
       if (count > 0) {
-        InternalOnRecieve(buffer, static_cast<int>(count));
+        if (!Deliver(buffer, static_cast<int>(count))) return;
         continue;
       }
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      monitorError = SocketErrors::kConnectionLost;
-      active = false;
-      InternalOnConnectionLost();
+      EndWithError(SocketErrors::kConnectionLost);
       return;
     }
     if (waits[1].revents != 0) return;
+  }
+}
+
+// Nothing a hook throws may leave the thread, where it would end the process.
+bool Socket::Deliver(char* data, int length) {
+  const char* error = SocketErrors::kReceiveHookFailed;
+  try {
+    InternalOnRecieve(data, length);
+    return true;
+  } catch (const char* text) {
+    if (text != nullptr) error = text;
+  } catch (...) {
+  }
+  EndWithError(error);
+  return false;
+}
+
+void Socket::EndWithError(const char* text) {
+  monitorError = text;
+  active = false;
+  try {
+    InternalOnConnectionLost();
+  } catch (...) {
+    // MonitorError already tells why the monitor ended.
   }
 }
 

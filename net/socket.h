@@ -20,9 +20,11 @@ struct TlsSettings {
   std::string caFile;  // a PEM file of trust anchors beside the system's
 };
 
-// Called on the monitor thread with the bytes received, followed by a NUL byte.
+// Called on the monitor thread with the bytes received, followed by a NUL byte. Whatever it
+// throws ends the monitor as a lost connection.
 typedef void (*ReceiveHandler)(Socket* socket, char* data, int length);
-// Called on the monitor thread when the peer closes the connection or a read fails.
+// Called on the monitor thread when the peer closes the connection, a read fails or the receive
+// hook throws; what it throws is dropped.
 typedef void (*ConnectionLostHandler)(Socket* socket);
 
 // The body of a socket's receive monitor thread; its argument is the Socket.
@@ -46,6 +48,7 @@ inline constexpr char kAlreadyActive[] =
 inline constexpr char kActivateUnconnected[] = "ERROR: trying to make an unconnected socket active";
 inline constexpr char kCreatingThread[] = "ERROR making socket active (could not create thread)";
 inline constexpr char kConnectionLost[] = "ERROR: connection lost\n";
+inline constexpr char kReceiveHookFailed[] = "ERROR: the receive hook failed";
 inline constexpr char kActivateTls[] = "ERROR: the receive monitor cannot watch a TLS connection";
 inline constexpr char kTlsUnconnected[] = "ERROR trying to start TLS on an unconnected socket";
 }  // namespace SocketErrors
@@ -75,7 +78,8 @@ class Socket {
   void Deactivate();
   void SetReceiveHandler(ReceiveHandler handler) { receiveHandler = handler; }
   void SetConnectionLostHandler(ConnectionLostHandler handler) { connectionLostHandler = handler; }
-  // "ERROR: connection lost\n" once the monitor has lost the connection, else null.
+  // Why the monitor ended by itself, else null: kConnectionLost, the text the receive hook threw,
+  // or kReceiveHookFailed when it threw anything else.
   const char* MonitorError() const { return monitorError; }
 
   // Turns the connection into a TLS session with the host it was connected to; every later
@@ -129,6 +133,8 @@ class Socket {
   friend void* MonitorSocket(void* socket);
   void RunMonitor();
   void WakeMonitor();
+  bool Deliver(char* data, int length);
+  void EndWithError(const char* text);
 
   std::atomic<ConnectionLostHandler> connectionLostHandler{nullptr};
   std::atomic<const char*> monitorError{nullptr};

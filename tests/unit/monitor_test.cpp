@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace {
 
 using Velbrook::Socket;
+using namespace Velbrook::SocketErrors;
 using VelbrookTest::Listener;
 using VelbrookTest::ThrownText;
 
@@ -75,9 +77,9 @@ class Inbox {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, kWait, [&] { return Joined().size() >= count; });
   }
-  bool WaitForLoss() {
+  bool WaitForLoss(int count = 1) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kWait, [&] { return losses > 0; });
+    return changed.wait_for(lock, kWait, [&] { return losses >= count; });
   }
   std::string Received() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -118,6 +120,19 @@ void RecordingHandler(Socket*, char* data, int length) {
 
 void RecordingLossHandler(Socket*) {
   handlerInbox->AddLoss();
+}
+
+// What ThrowingHandler throws once it has recorded the chunk.
+void (*handlerRaises)() = nullptr;
+
+void ThrowingHandler(Socket*, char* data, int length) {
+  handlerInbox->Add(data, length, true);
+  handlerRaises();
+}
+
+void ThrowingLossHandler(Socket*) {
+  handlerInbox->AddLoss();
+  throw std::runtime_error("from the loss hook");
 }
 
 // A socket connected to a listener's peer, whose descriptor the test writes to and closes.
@@ -311,6 +326,97 @@ TEST_F(MonitorTest, AnOverridingLossHookIsCalledAndTheSocketCountsAsInactive) {
   socket.Activate();  // raises nothing: the monitor that lost the connection is over
   socket.Disconnect();
   EXPECT_EQ(inbox.Losses(), 1);
+}
+
+TEST_F(MonitorTest, WhateverTheHandlerThrowsEndsTheMonitorAsALostConnection) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the library's own error text", [] { Socket().Send("x"); }, kSendUnconnected},
+      {"a standard exception", [] { throw std::runtime_error("handler"); }, kReceiveHookFailed},
+      {"a value of no error type", [] { throw 42; }, kReceiveHookFailed},
+      {"a null text", [] { throw static_cast<const char*>(nullptr); }, kReceiveHookFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox calls;
+    handlerInbox = &calls;
+    handlerRaises = c.raise;
+    ProbeSocket socket;
+    socket.SetReceiveHandler(ThrowingHandler);
+    socket.SetConnectionLostHandler(RecordingLossHandler);
+    Connect(socket);
+    PeerWrites(std::string(kChunk + 1, 't'));  // a second chunk waits behind the first
+    ASSERT_TRUE(WaitUntilQueued(socket.Descriptor(), kChunk + 1));
+    socket.Activate();
+    ASSERT_TRUE(calls.WaitForLoss());
+    socket.Deactivate();
+    EXPECT_EQ(calls.Chunks().size(), 1u);
+    EXPECT_EQ(QueuedBytes(socket.Descriptor()), 1u);  // the monitor read no further
+    EXPECT_EQ(calls.Losses(), 1);
+    ASSERT_NE(socket.MonitorError(), nullptr);
+    EXPECT_STREQ(socket.MonitorError(), c.error);
+    socket.Disconnect();
+    PeerCloses();
+  }
+}
+
+TEST_F(MonitorTest, AnOverridingHookThatThrowsIsReportedThroughTheLossHook) {
+  class ThrowingHookSocket : public HookSocket {
+   public:
+    using HookSocket::HookSocket;
+
+   protected:
+    void InternalOnRecieve(char*, int) override { throw std::logic_error("hook"); }
+  };
+  ThrowingHookSocket socket(inbox);
+  Connect(socket);
+  socket.Activate();
+  PeerWrites("x");
+  ASSERT_TRUE(inbox.WaitForLoss());
+  socket.Deactivate();
+  EXPECT_EQ(inbox.Losses(), 1);
+  EXPECT_FALSE(socket.Active());
+  ASSERT_NE(socket.MonitorError(), nullptr);
+  EXPECT_STREQ(socket.MonitorError(), kReceiveHookFailed);
+}
+
+TEST_F(MonitorTest, ALossHookThatThrowsEndsOnlyTheMonitor) {
+  struct Case {
+    const char* name;
+    const char* peerWrites;  // null: the peer closes
+    const char* error;
+  };
+  const Case cases[] = {
+      {"after the handler threw", "x", kSendUnconnected},
+      {"after the peer closed", nullptr, kConnectionLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox calls;
+    handlerInbox = &calls;
+    handlerRaises = [] { Socket().Send("x"); };
+    Socket socket;
+    socket.SetReceiveHandler(ThrowingHandler);
+    socket.SetConnectionLostHandler(ThrowingLossHandler);
+    Connect(socket);
+    socket.Activate();
+    if (c.peerWrites != nullptr) {
+      PeerWrites(c.peerWrites);
+    } else {
+      PeerCloses();
+    }
+    ASSERT_TRUE(calls.WaitForLoss());
+    socket.Deactivate();
+    EXPECT_EQ(calls.Losses(), 1);
+    ASSERT_NE(socket.MonitorError(), nullptr);
+    EXPECT_STREQ(socket.MonitorError(), c.error);
+    socket.Disconnect();
+    if (peer >= 0) PeerCloses();
+  }
 }
 
 }  // namespace
