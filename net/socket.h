@@ -14,6 +14,7 @@ namespace Velbrook {
 
 class Socket;
 class TlsSession;
+struct MonitorRun;
 
 struct TlsSettings {
   bool verify = true;  // false accepts any certificate, for tests and broken servers only
@@ -74,6 +75,10 @@ class Socket {
   // The receive monitor: a thread that hands every chunk that arrives to InternalOnRecieve.
   // A class that overrides the hooks calls Deactivate in its own destructor, so that no hook
   // runs on a half-destroyed object.
+  // The hooks may use the socket. A stop asked from a hook (Deactivate, Connect, Disconnect)
+  // holds at once: no hook runs after the one that asked, and the owner's next stop joins the
+  // thread. An Activate from a hook starts a new thread, and a hook may even destroy the socket:
+  // the old thread then detaches itself and ends.
   void Activate();
   void Deactivate();
   void SetReceiveHandler(ReceiveHandler handler) { receiveHandler = handler; }
@@ -132,14 +137,16 @@ class Socket {
  private:
   friend void* MonitorSocket(void* socket);
   void RunMonitor();
-  void WakeMonitor();
+  bool MonitorPass(int wakeDescriptor);
+  bool ReadChunk();
   bool Deliver(char* data, int length);
   void EndWithError(const char* text);
+  bool OnMonitorThread() const;
+  void EndMonitor();
 
   std::atomic<ConnectionLostHandler> connectionLostHandler{nullptr};
   std::atomic<const char*> monitorError{nullptr};
-  bool monitorJoinable = false;  // a monitor thread was started and not yet joined
-  int wakeDescriptor = -1;       // an eventfd that ends the monitor's wait
+  std::shared_ptr<MonitorRun> monitorRun;  // the monitor thread started and not yet let go of
 
   void WriteAllSecurely(const char* data, std::size_t size);
   void OpenDescriptor();

@@ -21,6 +21,8 @@ namespace {
 using Velbrook::Socket;
 using namespace Velbrook::SocketErrors;
 using VelbrookTest::Listener;
+using VelbrookTest::OpenDescriptorCount;
+using VelbrookTest::ThreadCount;
 using VelbrookTest::ThrownText;
 
 constexpr auto kWait = std::chrono::seconds(5);
@@ -53,6 +55,24 @@ bool WaitUntilQueued(int fd, std::size_t bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
   return ready && QueuedBytes(fd) >= bytes;
 }
+
+// Open descriptors and threads when it was made, to compare with later.
+class Baseline {
+ public:
+  bool DescriptorsAreBack() const { return OpenDescriptorCount() == descriptors; }
+  bool ThreadsAreBack() const {
+    return WaitUntil([&] { return ThreadCount() == threads; });
+  }
+
+ private:
+  static int ThreadCountOnceThreadsRan() {
+    std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with the first one
+    return ThreadCount();
+  }
+
+  int descriptors = OpenDescriptorCount();
+  int threads = ThreadCountOnceThreadsRan();
+};
 
 class ProbeSocket : public Socket {
  public:
@@ -133,6 +153,34 @@ void ThrowingHandler(Socket*, char* data, int length) {
 void ThrowingLossHandler(Socket*) {
   handlerInbox->AddLoss();
   throw std::runtime_error("from the loss hook");
+}
+
+// Records only after the stop was asked for, so that the test knows it was.
+void StoppingHandler(Socket* socket, char* data, int length) {
+  socket->Deactivate();
+  handlerInbox->Add(data, length, true);
+}
+
+void RestartingHandler(Socket* socket, char* data, int length) {
+  socket->Deactivate();
+  socket->Activate();
+  handlerInbox->Add(data, length, true);
+}
+
+std::string reconnectAddress;
+
+void ReconnectingLossHandler(Socket* socket) {
+  std::string target = reconnectAddress;
+  socket->Connect(target);
+  socket->Activate();
+  handlerInbox->AddLoss();
+}
+
+std::unique_ptr<Socket> ownedByItsHook;
+
+void DestroyingLossHandler(Socket*) {
+  ownedByItsHook.reset();
+  handlerInbox->AddLoss();
 }
 
 // A socket connected to a listener's peer, whose descriptor the test writes to and closes.
@@ -417,6 +465,85 @@ TEST_F(MonitorTest, ALossHookThatThrowsEndsOnlyTheMonitor) {
     socket.Disconnect();
     if (peer >= 0) PeerCloses();
   }
+}
+
+// The handler stops the monitor while a second chunk waits: that chunk must stay unread.
+TEST_F(MonitorTest, AStopAskedByTheHandlerHoldsAtOnce) {
+  ProbeSocket socket;
+  socket.SetReceiveHandler(StoppingHandler);
+  socket.SetTimeout(kWait);
+  Connect(socket);
+  const std::string twoChunks(kChunk + 1, 's');
+  for (int round = 0; round < 2000; ++round) {
+    Inbox calls;
+    handlerInbox = &calls;
+    PeerWrites(twoChunks);
+    ASSERT_TRUE(WaitUntilQueued(socket.Descriptor(), twoChunks.size())) << "round " << round;
+    socket.Activate();
+    ASSERT_TRUE(calls.WaitForBytes(kChunk)) << "round " << round;
+    socket.Deactivate();
+    ASSERT_EQ(calls.Chunks().size(), 1u) << "round " << round;
+    ASSERT_EQ(QueuedBytes(socket.Descriptor()), 1u) << "round " << round;
+    socket.Recieve(1);
+  }
+}
+
+TEST_F(MonitorTest, AMonitorStartedFromTheLossHookLeavesNothingBehind) {
+  const Baseline baseline;
+  {
+    Socket socket;
+    reconnectAddress = address;
+    socket.SetConnectionLostHandler(ReconnectingLossHandler);
+    Connect(socket);
+    socket.Activate();
+    for (int round = 1; round <= 50; ++round) {
+      PeerCloses();
+      ASSERT_TRUE(inbox.WaitForLoss(round)) << "round " << round;
+      peer = listener.Accept();
+      ASSERT_GE(peer, 0) << "round " << round;
+    }
+    socket.Disconnect();
+    EXPECT_EQ(socket.MonitorError(), nullptr);
+  }
+  PeerCloses();
+  EXPECT_TRUE(baseline.DescriptorsAreBack());
+  EXPECT_TRUE(baseline.ThreadsAreBack());
+}
+
+TEST_F(MonitorTest, AMonitorRestartedFromTheHandlerLeavesNothingBehindAndLosesNoByte) {
+  const Baseline baseline;
+  std::string sent;
+  {
+    Socket socket;
+    socket.SetReceiveHandler(RestartingHandler);
+    Connect(socket);
+    socket.Activate();
+    for (int round = 0; round < 50; ++round) {
+      const std::string next(1, static_cast<char>('a' + round % 26));
+      PeerWrites(next);
+      sent += next;
+      ASSERT_TRUE(inbox.WaitForBytes(sent.size())) << "round " << round;
+    }
+    socket.Disconnect();
+  }
+  PeerCloses();
+  EXPECT_EQ(inbox.Received(), sent);
+  EXPECT_TRUE(baseline.DescriptorsAreBack());
+  EXPECT_TRUE(baseline.ThreadsAreBack());
+}
+
+TEST_F(MonitorTest, ASocketDestroyedByItsOwnLossHookLeavesNothingBehind) {
+  const Baseline baseline;
+  for (int round = 1; round <= 50; ++round) {
+    ownedByItsHook = std::make_unique<Socket>();
+    ownedByItsHook->SetConnectionLostHandler(DestroyingLossHandler);
+    Connect(*ownedByItsHook);
+    ownedByItsHook->Activate();
+    PeerCloses();
+    ASSERT_TRUE(inbox.WaitForLoss(round)) << "round " << round;
+  }
+  EXPECT_TRUE(baseline.DescriptorsAreBack());
+  EXPECT_TRUE(baseline.ThreadsAreBack());
 }
 
 }  // namespace
