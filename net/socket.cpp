@@ -290,6 +290,7 @@ void Socket::Send(const std::string& data) {
 
 std::string Socket::Recieve(int size) {
   if (!connected) Fail(SocketErrors::kReceiveUnconnected, "");
+  if (size < 0) return std::string();
   std::string result(static_cast<std::size_t>(size) + 1, ' ');
   std::size_t count = size > 0 ? ReadSome(&result[0], static_cast<std::size_t>(size)) : 0;
   result[count] = '\0';

@@ -16,15 +16,18 @@ namespace Velbrook {
 
 class Socket;
 class TlsSession;
+struct MonitorRun;
 
 struct TlsSettings {
   bool verify = true;  // false accepts any certificate, for tests and broken servers only
   std::string caFile;  // a PEM file of trust anchors beside the system's
 };
 
-// Called on the monitor thread with the bytes received, followed by a NUL byte.
+// Called on the monitor thread with the bytes received, followed by a NUL byte. Whatever it
+// throws ends the monitor as a lost connection.
 typedef void (*ReceiveHandler)(Socket* socket, char* data, int length);
-// Called on the monitor thread when the peer closes the connection or a read fails.
+// Called on the monitor thread when the peer closes the connection, a read fails or the receive
+// hook throws; what it throws is dropped.
 typedef void (*ConnectionLostHandler)(Socket* socket);
 
 // The body of a socket's receive monitor thread; its argument is the Socket.
@@ -49,6 +52,7 @@ inline constexpr char kAlreadyActive[] =
 inline constexpr char kActivateUnconnected[] = "ERROR: trying to make an unconnected socket active";
 inline constexpr char kCreatingThread[] = "ERROR making socket active (could not create thread)";
 inline constexpr char kConnectionLost[] = "ERROR: connection lost\n";
+inline constexpr char kReceiveHookFailed[] = "ERROR: the receive hook failed";
 inline constexpr char kActivateTls[] = "ERROR: the receive monitor cannot watch a TLS connection";
 inline constexpr char kTlsUnconnected[] = "ERROR trying to start TLS on an unconnected socket";
 }  // namespace SocketErrors
@@ -80,11 +84,16 @@ class Socket {
   // The receive monitor: a thread that hands every chunk that arrives to InternalOnRecieve.
   // A class that overrides the hooks calls Deactivate in its own destructor, so that no hook
   // runs on a half-destroyed object.
+  // The hooks may use the socket. A stop asked from a hook (Deactivate, Connect, Disconnect)
+  // holds at once: no hook runs after the one that asked, and the owner's next stop joins the
+  // thread. An Activate from a hook starts a new thread, and a hook may even destroy the socket:
+  // the old thread then detaches itself and ends.
   void Activate();
   void Deactivate();
   void SetReceiveHandler(ReceiveHandler handler) { receiveHandler = handler; }
   void SetConnectionLostHandler(ConnectionLostHandler handler) { connectionLostHandler = handler; }
-  // "ERROR: connection lost\n" once the monitor has lost the connection, else null.
+  // Why the monitor ended by itself, else null: kConnectionLost, the text the receive hook threw,
+  // or kReceiveHookFailed when it threw anything else.
   const char* MonitorError() const { return monitorError; }
 
   // Turns the connection into a TLS session with the host it was connected to; every later
@@ -157,12 +166,16 @@ class Socket {
  private:
   friend void* MonitorSocket(void* socket);
   void RunMonitor();
-  void WakeMonitor();
+  bool MonitorPass(int wakeDescriptor);
+  bool ReadChunk();
+  bool Deliver(char* data, int length);
+  void EndWithError(const char* text);
+  bool OnMonitorThread() const;
+  void EndMonitor();
 
   std::atomic<ConnectionLostHandler> connectionLostHandler{nullptr};
   std::atomic<const char*> monitorError{nullptr};
-  bool monitorJoinable = false;  // a monitor thread was started and not yet joined
-  int wakeDescriptor = -1;       // an eventfd that ends the monitor's wait
+  std::shared_ptr<MonitorRun> monitorRun;  // the monitor thread started and not yet let go of
 
   void WriteAllPlainly(const char* data, std::size_t size);
   void WriteAllSecurely(const char* data, std::size_t size);

@@ -18,14 +18,22 @@ namespace VelbrookTest {
 // Bounds every wait of a peer, so that a faulty client fails a test instead of hanging it.
 constexpr int kPeerWaitMs = 5000;
 
-inline int OpenDescriptorCount() {
+inline int DirectoryEntryCount(const char* path) {
   int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
+  DIR* dir = opendir(path);
   if (dir == nullptr) return -1;
   while (dirent* entry = readdir(dir))
     if (entry->d_name[0] != '.') ++count;
   closedir(dir);
-  return count - 1;  // the directory's own descriptor
+  return count;
+}
+
+inline int OpenDescriptorCount() {
+  return DirectoryEntryCount("/proc/self/fd") - 1;  // the directory's own descriptor
+}
+
+inline int ThreadCount() {
+  return DirectoryEntryCount("/proc/self/task");
 }
 
 // A TCP socket bound to an ephemeral port of 127.0.0.1; listening unless asked otherwise.

@@ -262,6 +262,7 @@ TEST(SocketUnconnected, OperationsRaiseTheirUnconnectedTexts) {
       {"Send empty", [](Socket& s) { s.Send(""); }, kSendUnconnected},
       {"Recieve", [](Socket& s) { s.Recieve(10); }, kReceiveUnconnected},
       {"Recieve(0)", [](Socket& s) { s.Recieve(0); }, kReceiveUnconnected},
+      {"Recieve(INT_MIN)", [](Socket& s) { s.Recieve(INT_MIN); }, kReceiveUnconnected},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +277,19 @@ TEST(SocketRecieve, PadsTheResultAfterATerminatingNul) {
   TestSocket socket(listener.Address());
   EXPECT_EQ(socket.Recieve(10), std::string("abc\0       ", 11));
   EXPECT_EQ(socket.Recieve(0), std::string(1, '\0'));
+}
+
+TEST(SocketRecieve, ANegativeSizeGivesAnEmptyResultAndReadsNothing) {
+  Listener listener;
+  PeerThread peer(listener, Greeter("abc"));
+  TestSocket socket(listener.Address());
+  for (int size : {-1, -2, -256, INT_MIN}) {
+    SCOPED_TRACE(size);
+    std::string received = "(not assigned)";
+    EXPECT_EQ(ThrownText([&] { received = socket.Recieve(size); }), VelbrookTest::kNothingThrown);
+    EXPECT_EQ(received, "");
+  }
+  EXPECT_EQ(ReceivedText(socket), "abc");
 }
 
 TEST(SocketRecieve, PeerClosedGivesALeadingNul) {
