@@ -28,6 +28,10 @@ short EventFor(TlsSession::Want want) {
   return want == TlsSession::Want::kRead ? POLLIN : POLLOUT;
 }
 
+std::string Seconds(std::chrono::milliseconds limit) {
+  return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
+}
+
 std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
@@ -122,9 +126,8 @@ void Socket::ResolvePeer(const std::string& host, int port) {
   }
   if (found.outcome == LookupResult::Outcome::kNoSuchHost)
     Fail(SocketErrors::kResolving, "'" + host + "': " + found.reason);
-  std::string within = found.outcome == LookupResult::Outcome::kTimedOut
-                           ? " within " + std::to_string((timeout.count() + 999) / 1000) + " s"
-                           : "";
+  std::string within =
+      found.outcome == LookupResult::Outcome::kTimedOut ? " within " + Seconds(timeout) : "";
   Fail(SocketErrors::kResolvingTemporarily, "'" + host + "': " + found.reason + within);
 }
 
@@ -139,10 +142,9 @@ void Socket::ConnectWithinLimit() {
   int error = status == 0 ? 0 : errno;
   if (error == EINPROGRESS || error == EINTR) {
     try {
-      WaitFor(POLLOUT, SocketErrors::kConnecting);
-    } catch (...) {
+      WaitFor(POLLOUT, SocketErrors::kConnecting, "connecting to " + where);
+    } catch (const char*) {
       CloseDescriptor();
-      errorDetail = "connecting to " + where + (errorDetail.empty() ? "" : ": " + errorDetail);
       throw;
     }
     socklen_t length = sizeof error;
@@ -156,7 +158,7 @@ void Socket::ConnectWithinLimit() {
   connected = true;
 }
 
-void Socket::WaitFor(short events, const char* failure) {
+void Socket::WaitFor(short events, const char* failure, const std::string& context) {
   const std::optional<Clock::time_point> end =
       deadline               ? deadline
       : timeout.count() >= 0 ? std::optional<Clock::time_point>(Clock::now() + timeout)
@@ -170,8 +172,10 @@ void Socket::WaitFor(short events, const char* failure) {
     pollfd entry{sock, events, 0};
     int ready = ::poll(&entry, 1, wait);
     if (ready > 0) return;
-    if (ready == 0) Fail(SocketErrors::kTimedOut, "");
-    if (errno != EINTR) Fail(failure, ErrnoText(errno));
+    if (ready == 0)
+      Fail(SocketErrors::kTimedOut,
+           context.empty() ? "" : context + ": not done within " + Seconds(timeout));
+    if (errno != EINTR) Fail(failure, (context.empty() ? "" : context + ": ") + ErrnoText(errno));
   }
 }
 
@@ -180,7 +184,7 @@ std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
   DeadlineScope scope(*this, timeout);
   while (tls) {
     TlsSession::Want want;
-    std::size_t count = tls->Read(buffer, size, want);
+    std::size_t count = tls->Read(buffer, size, want, errorDetail);
     if (want == TlsSession::Want::kNothing) return count;
     WaitFor(EventFor(want), SocketErrors::kReading);
   }
@@ -200,7 +204,7 @@ std::size_t Socket::ReadArrived(char* buffer, std::size_t size, bool& ended) {
   ended = false;
   if (tls) {
     TlsSession::Want want;
-    std::size_t count = tls->Read(buffer, size, want);
+    std::size_t count = tls->Read(buffer, size, want, errorDetail);
     ended = want == TlsSession::Want::kNothing && count == 0;
     return count;
   }
@@ -218,37 +222,32 @@ std::size_t Socket::ReadArrived(char* buffer, std::size_t size, bool& ended) {
 void Socket::WriteAll(const char* data, std::size_t size) {
   if (!connected) Fail(SocketErrors::kSendUnconnected, "");
   DeadlineScope scope(*this, timeout);
-  try {
-    if (tls) return WriteAllSecurely(data, size);
-    WriteAllPlainly(data, size);
-  } catch (const char* text) {
-    if (text == SocketErrors::kTimedOut)
-      errorDetail = "the server did not take " + std::to_string(size) + " bytes within " +
-                    std::to_string((timeout.count() + 999) / 1000) + " s";
-    throw;
-  }
+  const std::string context = "sending " + std::to_string(size) + " bytes to the server";
+  if (tls) return WriteAllSecurely(data, size, context);
+  WriteAllPlainly(data, size, context);
 }
 
-void Socket::WriteAllPlainly(const char* data, std::size_t size) {
+void Socket::WriteAllPlainly(const char* data, std::size_t size, const std::string& context) {
   std::size_t written = 0;
   do {
     ssize_t count = ::send(sock, data + written, size - written, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (count >= 0) {
       written += static_cast<std::size_t>(count);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFor(POLLOUT, SocketErrors::kSending);
+      WaitFor(POLLOUT, SocketErrors::kSending, context);
     } else if (errno != EINTR) {
       Fail(SocketErrors::kSending, ErrnoText(errno));
     }
   } while (written < size);
 }
 
-void Socket::WriteAllSecurely(const char* data, std::size_t size) {
+void Socket::WriteAllSecurely(const char* data, std::size_t size, const std::string& context) {
   std::size_t written = 0;
   while (written < size) {
     TlsSession::Want want;
-    written += tls->Write(data + written, size - written, want);
-    if (want != TlsSession::Want::kNothing) WaitFor(EventFor(want), SocketErrors::kSending);
+    written += tls->Write(data + written, size - written, want, errorDetail);
+    if (want != TlsSession::Want::kNothing)
+      WaitFor(EventFor(want), SocketErrors::kSending, context);
   }
 }
 
@@ -258,15 +257,9 @@ void Socket::StartTls(const TlsSettings& settings) {
   auto session = std::make_unique<TlsSession>(sock, peerHost, settings, errorDetail);
   DeadlineScope scope(*this, timeout);
   for (;;) {
-    TlsSession::Want want = session->Handshake();
+    TlsSession::Want want = session->Handshake(errorDetail);
     if (want == TlsSession::Want::kNothing) break;
-    try {
-      WaitFor(EventFor(want), TlsErrors::kHandshake);
-    } catch (const char*) {
-      errorDetail =
-          "TLS handshake with " + peerHost + (errorDetail.empty() ? "" : ": ") + errorDetail;
-      throw;
-    }
+    WaitFor(EventFor(want), TlsErrors::kHandshake, "TLS handshake with " + peerHost);
   }
   tls = std::move(session);
 }

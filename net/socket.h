@@ -177,13 +177,15 @@ class Socket {
   std::atomic<const char*> monitorError{nullptr};
   std::shared_ptr<MonitorRun> monitorRun;  // the monitor thread started and not yet let go of
 
-  void WriteAllPlainly(const char* data, std::size_t size);
-  void WriteAllSecurely(const char* data, std::size_t size);
+  void WriteAllPlainly(const char* data, std::size_t size, const std::string& context);
+  void WriteAllSecurely(const char* data, std::size_t size, const std::string& context);
   void OpenDescriptor();
   void CloseDescriptor();
   void ResolvePeer(const std::string& host, int port);
   void ConnectWithinLimit();
-  void WaitFor(short events, const char* failure);
+  // Waits until the descriptor is ready for events, by the deadline; context, if any, says
+  // what was waited for in the detail of a failure.
+  void WaitFor(short events, const char* failure, const std::string& context = "");
 };
 
 }  // namespace Velbrook

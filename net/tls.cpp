@@ -80,31 +80,36 @@ bool IsAddressLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
+[[noreturn]] void Fail(const char* text, std::string& detail, const std::string& reason) {
+  detail = reason;
+  throw text;
+}
+
 }  // namespace
 
 TlsSession::TlsSession(int descriptor, const std::string& host, const TlsSettings& settings,
-                       std::string& errorDetail)
-    : host(host), errorDetail(errorDetail) {
+                       std::string& detail)
+    : host(host) {
   ERR_clear_error();
   context.reset(SSL_CTX_new(TLS_client_method()));
-  if (!context) Fail(TlsErrors::kSetup, QueuedReasons());
+  if (!context) Fail(TlsErrors::kSetup, detail, QueuedReasons());
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   // Servers that close without close_notify are common; the SMTP dialogue itself says whether
   // anything was missing.
   SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (SSL_CTX_set_default_verify_paths(context.get()) != 1)
-    Fail(TlsErrors::kSetup, "the system's trust store: " + QueuedReasons());
+    Fail(TlsErrors::kSetup, detail, "the system's trust store: " + QueuedReasons());
   if (!settings.caFile.empty() &&
       SSL_CTX_load_verify_locations(context.get(), settings.caFile.c_str(), nullptr) != 1)
-    Fail(TlsErrors::kSetup, settings.caFile + ": " + QueuedReasons());
+    Fail(TlsErrors::kSetup, detail, settings.caFile + ": " + QueuedReasons());
   SSL_CTX_set_verify(context.get(), settings.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 
   session.reset(SSL_new(context.get()));
   BIO* transport = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
   if (!session || !transport) {
     BIO_free(transport);
-    Fail(TlsErrors::kSetup, QueuedReasons());
+    Fail(TlsErrors::kSetup, detail, QueuedReasons());
   }
   BIO_set_data(transport, reinterpret_cast<void*>(static_cast<std::intptr_t>(descriptor)));
   SSL_set_bio(session.get(), transport, transport);
@@ -112,63 +117,58 @@ TlsSession::TlsSession(int descriptor, const std::string& host, const TlsSetting
     // An address is checked against the certificate's IP entries and never sent as SNI.
     X509_VERIFY_PARAM* check = SSL_get0_param(session.get());
     if (settings.verify && X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) != 1)
-      Fail(TlsErrors::kSetup, host + ": " + QueuedReasons());
+      Fail(TlsErrors::kSetup, detail, host + ": " + QueuedReasons());
   } else {
     SSL_set_tlsext_host_name(session.get(), host.c_str());
     if (settings.verify && SSL_set1_host(session.get(), host.c_str()) != 1)
-      Fail(TlsErrors::kSetup, host + ": " + QueuedReasons());
+      Fail(TlsErrors::kSetup, detail, host + ": " + QueuedReasons());
   }
   SSL_set_connect_state(session.get());
 }
 
 TlsSession::~TlsSession() = default;
 
-void TlsSession::Fail(const char* text, const std::string& reason) {
-  errorDetail = reason;
-  throw text;
-}
-
-TlsSession::Want TlsSession::WantOf(int result, const char* failure) {
+TlsSession::Want TlsSession::WantOf(int result, const char* failure, std::string& detail) {
   int error = SSL_get_error(session.get(), result);
   if (error == SSL_ERROR_WANT_READ) return Want::kRead;
   if (error == SSL_ERROR_WANT_WRITE) return Want::kWrite;
   long verdict = SSL_get_verify_result(session.get());
   if (failure == TlsErrors::kHandshake && verdict != X509_V_OK) {
     ERR_clear_error();
-    Fail(TlsErrors::kCertificate, host + ": " + X509_verify_cert_error_string(verdict));
+    Fail(TlsErrors::kCertificate, detail, host + ": " + X509_verify_cert_error_string(verdict));
   }
   std::string reason = QueuedReasons();
   if (reason.empty()) {
     reason = error == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno)
                                                       : "the connection ended unexpectedly";
   }
-  Fail(failure, host + ": " + reason);
+  Fail(failure, detail, host + ": " + reason);
 }
 
-TlsSession::Want TlsSession::Handshake() {
+TlsSession::Want TlsSession::Handshake(std::string& detail) {
   ERR_clear_error();
   int result = SSL_do_handshake(session.get());
-  return result == 1 ? Want::kNothing : WantOf(result, TlsErrors::kHandshake);
+  return result == 1 ? Want::kNothing : WantOf(result, TlsErrors::kHandshake, detail);
 }
 
-std::size_t TlsSession::Read(char* buffer, std::size_t size, Want& want) {
+std::size_t TlsSession::Read(char* buffer, std::size_t size, Want& want, std::string& detail) {
   ERR_clear_error();
   std::size_t count = 0;
   int result = SSL_read_ex(session.get(), buffer, size, &count);
   want = Want::kNothing;
   if (result == 1) return count;
   if (SSL_get_error(session.get(), result) == SSL_ERROR_ZERO_RETURN) return 0;
-  want = WantOf(result, TlsErrors::kTransfer);
+  want = WantOf(result, TlsErrors::kTransfer, detail);
   return 0;
 }
 
-std::size_t TlsSession::Write(const char* data, std::size_t size, Want& want) {
+std::size_t TlsSession::Write(const char* data, std::size_t size, Want& want, std::string& detail) {
   ERR_clear_error();
   std::size_t count = 0;
   int result = SSL_write_ex(session.get(), data, size, &count);
   want = Want::kNothing;
   if (result == 1) return count;
-  want = WantOf(result, TlsErrors::kTransfer);
+  want = WantOf(result, TlsErrors::kTransfer, detail);
   return 0;
 }
 

@@ -18,21 +18,22 @@ inline constexpr char kTransfer[] = "ERROR TLS connection failed";
 }  // namespace TlsErrors
 
 // One TLS session on a descriptor it does not own. Each operation either finishes or says
-// which readiness of the descriptor it waits for; errors throw with errorDetail set.
+// which readiness of the descriptor it waits for; a failure throws its text with the reason
+// written into the detail the caller passes.
 class TlsSession {
  public:
   enum class Want { kNothing, kRead, kWrite };
 
   TlsSession(int descriptor, const std::string& host, const TlsSettings& settings,
-             std::string& errorDetail);
+             std::string& detail);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  Want Handshake();
+  Want Handshake(std::string& detail);
   // Bytes read, 0 at the end of the stream, or nothing yet (want says why).
-  std::size_t Read(char* buffer, std::size_t size, Want& want);
-  std::size_t Write(const char* data, std::size_t size, Want& want);
+  std::size_t Read(char* buffer, std::size_t size, Want& want, std::string& detail);
+  std::size_t Write(const char* data, std::size_t size, Want& want, std::string& detail);
   // Sends close_notify, without waiting for the peer's.
   void Shutdown();
 
@@ -40,8 +41,7 @@ class TlsSession {
   std::string Description() const;
 
  private:
-  Want WantOf(int result, const char* failure);
-  [[noreturn]] void Fail(const char* text, const std::string& reason);
+  Want WantOf(int result, const char* failure, std::string& detail);
 
   struct ContextFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
@@ -51,7 +51,6 @@ class TlsSession {
   };
 
   std::string host;
-  std::string& errorDetail;
   std::unique_ptr<SSL_CTX, ContextFree> context;
   std::unique_ptr<SSL, SessionFree> session;
 };

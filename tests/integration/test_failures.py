@@ -119,7 +119,7 @@ class LostConnectionTest(FailureTest):
                 ("a greeting one byte at a time", ScriptedPeer(greeting=crawling_greeting), [],
                  "no reply to the greeting within 1 s"),
                 ("a message read a little at a time", ScriptedPeer(read_pace=(1024, 0.01)),
-                 [attachment], "the server did not take"),
+                 [attachment], "bytes to the server: not done within 1 s"),
             ]
             for name, peer, files, detail in cases:
                 with self.subTest(name):
