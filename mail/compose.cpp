@@ -1,6 +1,9 @@
 #include "mail/compose.h"
 
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +22,6 @@ constexpr std::size_t kFoldWidth = 78;
 constexpr std::size_t kMaxLineLength = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 constexpr std::size_t kMaxPlainSubjectWord = 900;
 constexpr std::size_t kAttachmentBlock = kBase64LineBytes * 1024;
-
-const std::string kDelimiter = std::string("--") + kBoundary;
 
 void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) {
   if (recipients.empty()) return;
@@ -136,14 +137,15 @@ TextForm TextFormOf(const std::list<std::string>& text) {
   return TextForm{true, utf8 ? "UTF-8" : "unknown-8bit"};
 }
 
-void WriteMimeHeader(const EMail& message, const TextForm& form, MessageSink& sink) {
+void WriteMimeHeader(const EMail& message, const std::string& boundary, const TextForm& form,
+                     MessageSink& sink) {
   const std::string charset = std::string("charset=") + form.charset;
   if (!message.attachments.empty()) {
     sink.Line("MIME-Version: 1.0 ");
     sink.Line("Content-Type: multipart/mixed; ");
-    sink.Line(std::string(" boundary= \"") + kBoundary + "\" ");
+    sink.Line(" boundary=\"" + boundary + "\" ");
     sink.Line("");
-    sink.Line(kDelimiter + " ");
+    sink.Line("--" + boundary);
     sink.Line("Content-Type: text/plain; " + charset + " ");
   } else if (form.quotedPrintable) {
     sink.Line("MIME-Version: 1.0");
@@ -163,7 +165,7 @@ void WriteText(const std::list<std::string>& text, const TextForm& form, Message
 // travels in RFC 2231 form.
 std::string FilenameParameter(const std::string& name) {
   bool quotable = IsPrintableAscii(name) && name.find_first_of("\"\\") == std::string::npos;
-  if (quotable) return " filename= \"" + name + "\" ";
+  if (quotable) return " filename=\"" + name + "\" ";
   return " filename*=" + ExtendedParameterValue(name);
 }
 
@@ -177,9 +179,10 @@ void WriteBase64Lines(AttachmentFile& file, MessageSink& sink) {
   }
 }
 
-void WriteAttachment(const std::string& path, MessageSink& sink, std::string& errorDetail) {
+void WriteAttachment(const std::string& path, const std::string& boundary, MessageSink& sink,
+                     std::string& errorDetail) {
   AttachmentFile file(path, errorDetail);
-  sink.Line(kDelimiter + " ");
+  sink.Line("--" + boundary);
   sink.Line("Content-Type: application/octet-stream ");
   sink.Line("Content-Transfer-Encoding: base64");
   sink.Line("Content-Disposition: attachment; ");
@@ -212,12 +215,6 @@ std::string BareAddress(const std::string& address) {
 
 void CheckComposable(const EMail& message, std::string& errorDetail) {
   for (const std::string& path : message.attachments) AttachmentFile(path, errorDetail);
-  if (message.attachments.empty()) return;
-  ForEachTextLine(message.text, [&](std::string_view line) {
-    if (line.compare(0, kDelimiter.size(), kDelimiter) != 0) return;
-    errorDetail = "a line of the text starts with \"" + kDelimiter + "\"";
-    throw ComposeErrors::kBoundaryInText;
-  });
 }
 
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
@@ -228,13 +225,14 @@ void ComposeMessage(const EMail& message, const MessageIdentity& identity, Messa
   WriteSubject(message.subject, sink);
   sink.Line("Date: " + identity.date);
   sink.Line("Message-ID: " + identity.messageId);
-  WriteMimeHeader(message, form, sink);
+  WriteMimeHeader(message, identity.boundary, form, sink);
   sink.Line("");
   WriteText(message.text, form, sink);
   sink.Line("");
   if (message.attachments.empty()) return;
-  for (const std::string& path : message.attachments) WriteAttachment(path, sink, errorDetail);
-  sink.Line(kDelimiter + "-- ");
+  for (const std::string& path : message.attachments)
+    WriteAttachment(path, identity.boundary, sink, errorDetail);
+  sink.Line("--" + identity.boundary + "--");
   sink.Line("");
 }
 
@@ -263,6 +261,27 @@ std::string NewMessageId(const std::string& domain) {
     for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kHex[bits & 15];
   }
   return id + "@" + domain + ">";
+}
+
+std::string NewBoundary(std::string& errorDetail) {
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      errorDetail = std::string("getrandom: ") + std::strerror(errno);
+      throw ComposeErrors::kNoRandomBytes;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  std::string boundary = "=_vb_";
+  for (unsigned char byte : bytes) {
+    boundary += kHex[byte >> 4];
+    boundary += kHex[byte & 15];
+  }
+  return boundary;
 }
 
 std::string MessageIdDomain(const std::string& heloName) {

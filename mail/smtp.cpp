@@ -128,7 +128,7 @@ void SMTP::ConnectToServer() {
 
 void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
-                                 NewMessageId(MessageIdDomain(helo))};
+                                 NewMessageId(MessageIdDomain(helo)), NewBoundary(errorDetail)};
   // An empty group could only be refused, so it is left out.
   std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
   if (!message.recipients.empty())

@@ -144,7 +144,9 @@ int Print(const Arguments& arguments, const EMail& message) {
     CheckComposable(message, detail);
     std::string domain = MessageIdDomain(arguments.helo.value_or(FullyQualifiedHostName()));
     StandardOutputSink sink;
-    ComposeMessage(message, {FormatDate(std::time(nullptr)), NewMessageId(domain)}, sink, detail);
+    const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(domain),
+                                   NewBoundary(detail)};
+    ComposeMessage(message, identity, sink, detail);
   } catch (const char* text) {
     std::cout.flush();
     return Report(text, detail, Reply{});

@@ -19,10 +19,8 @@ namespace {
 using Velbrook::CheckComposable;
 using Velbrook::ComposeMessage;
 using Velbrook::EMail;
-using Velbrook::kBoundary;
 using Velbrook::MessageIdentity;
 using Velbrook::AttachmentErrors::kUnreadable;
-using Velbrook::ComposeErrors::kBoundaryInText;
 using VelbrookTest::DecodeBase64;
 using VelbrookTest::DecodeEncodedWord;
 using VelbrookTest::RecordingSink;
@@ -31,8 +29,9 @@ using VelbrookTest::TempDir;
 using VelbrookTest::ThrownText;
 using Lines = std::vector<std::string>;
 
-const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>"};
-const std::string kDelimiter = std::string("--") + kBoundary;
+const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>",
+                                "=_vb_0123456789abcdef0123456789abcdef"};
+const std::string kDelimiter = "--" + kIdentity.boundary;
 constexpr std::size_t kReadBlock = 57 * 1024;
 
 Lines Compose(const EMail& message) {
@@ -54,16 +53,16 @@ const Lines kHeader = {"From: <a@x> ", "To: <b@y> ", "Subject: s ", "Date: " + k
 Lines MultipartHeader(const std::string& textCharset, bool quotedPrintable) {
   Lines lines = {"MIME-Version: 1.0 ",
                  "Content-Type: multipart/mixed; ",
-                 std::string(" boundary= \"") + kBoundary + "\" ",
+                 " boundary=\"" + kIdentity.boundary + "\" ",
                  "",
-                 kDelimiter + " ",
+                 kDelimiter,
                  "Content-Type: text/plain; charset=" + textCharset + " "};
   if (quotedPrintable) lines.push_back("Content-Transfer-Encoding: quoted-printable");
   return lines;
 }
 
 Lines PartHeader(const std::string& filenameLine) {
-  return {kDelimiter + " ",
+  return {kDelimiter,
           "Content-Type: application/octet-stream ",
           "Content-Transfer-Encoding: base64",
           "Content-Disposition: attachment; ",
@@ -106,15 +105,15 @@ TEST(ComposeAttachments, WritesEachFileAsABase64PartAfterTheText) {
       kHeader,
       MultipartHeader("US-ASCII", false),
       {"", "hello", ""},
-      PartHeader(" filename= \"empty.bin\" "),
+      PartHeader(" filename=\"empty.bin\" "),
       {""},
-      PartHeader(" filename= \"57.bin\" "),
+      PartHeader(" filename=\"57.bin\" "),
       {ReferenceBase64(data57), ""},
-      PartHeader(" filename= \"58.bin\" "),
+      PartHeader(" filename=\"58.bin\" "),
       {ReferenceBase64(data58.substr(0, 57)), tail58},
-      PartHeader(" filename= \"114.bin\" "),
+      PartHeader(" filename=\"114.bin\" "),
       {ReferenceBase64(data114.substr(0, 57)), ReferenceBase64(data114.substr(57)), ""},
-      {kDelimiter + "-- ", ""},
+      {kDelimiter + "--", ""},
   });
   EXPECT_EQ(Compose(message), expected);
 }
@@ -125,7 +124,7 @@ Lines AttachmentBody(const Lines& message) {
   while (start < message.size() && message[start].rfind("Content-Disposition: ", 0) != 0) ++start;
   start += 3;  // past the file name line and the empty line
   std::size_t end = start;
-  while (end < message.size() && message[end] != kDelimiter + "-- ") ++end;
+  while (end < message.size() && message[end] != kDelimiter + "--") ++end;
   if (start > message.size() || end == message.size()) return {"(no attachment part)"};
   return Lines(message.begin() + static_cast<long>(start),
                message.begin() + static_cast<long>(end));
@@ -160,10 +159,10 @@ TEST(ComposeAttachments, NamesTheFileByItsLastPathComponent) {
     std::string parameter;
   };
   const Case cases[] = {
-      {"plain", "report.txt", " filename= \"report.txt\" "},
-      {"space", "my report.txt", " filename= \"my report.txt\" "},
+      {"plain", "report.txt", " filename=\"report.txt\" "},
+      {"space", "my report.txt", " filename=\"my report.txt\" "},
       {"quote", "say \"hi\".txt", " filename*=UTF-8''say%20%22hi%22.txt"},
-      {"backslash separates", "dir\\tail.txt", " filename= \"tail.txt\" "},
+      {"backslash separates", "dir\\tail.txt", " filename=\"tail.txt\" "},
       {"accents", "r\xc3\xa9sum\xc3\xa9.pdf", " filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
       {"invalid UTF-8", "caf\xe9.txt", " filename*=unknown-8bit''caf%E9.txt"},
       {"tab", "a\tb", " filename*=UTF-8''a%09b"},
@@ -174,7 +173,7 @@ TEST(ComposeAttachments, NamesTheFileByItsLastPathComponent) {
     EMail message("a@x", "b@y", "s", "hello");
     message.AddAttachment(dir.File(c.fileName, "x"));
     const Lines lines = Compose(message);
-    const Lines expected = Joined({PartHeader(c.parameter), {"eA==", kDelimiter + "-- ", ""}});
+    const Lines expected = Joined({PartHeader(c.parameter), {"eA==", kDelimiter + "--", ""}});
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(Lines(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
   }
@@ -230,9 +229,9 @@ TEST(ComposeText, EightBitOrLongLinesMakeAQuotedPrintableTextPart) {
          {""},
          c.body,
          {""},
-         PartHeader(" filename= \"empty.bin\" "),
+         PartHeader(" filename=\"empty.bin\" "),
          {""},
-         {kDelimiter + "-- ", ""}});
+         {kDelimiter + "--", ""}});
     EXPECT_EQ(Compose(message), expected);
   }
 }
@@ -387,36 +386,19 @@ TEST(CheckComposable, RefusesWhatWouldFailHalfWay) {
   const std::string folder = dir.Directory("folder");
   struct Case {
     const char* name;
-    std::list<std::string> text;
     std::list<std::string> attachments;
     const char* error;  // null for none
     std::string inDetail;
   };
   const Case cases[] = {
-      {"missing file", {"hello"}, {missing}, kUnreadable, missing},
-      {"directory", {"hello"}, {folder}, kUnreadable, folder},
-      {"missing after a readable one", {"hello"}, {readable, missing}, kUnreadable, missing},
-      {"delimiter line", {"hello", kDelimiter}, {readable}, kBoundaryInText, kDelimiter},
-      {"close delimiter line", {kDelimiter + "--"}, {readable}, kBoundaryInText, kDelimiter},
-      {"delimiter and more", {kDelimiter + " trailing"}, {readable}, kBoundaryInText, kDelimiter},
-      {"delimiter after a line break",
-       {"x\r\n" + kDelimiter},
-       {readable},
-       kBoundaryInText,
-       kDelimiter},
-      {"delimiter without attachments", {kDelimiter}, {}, nullptr, ""},
-      {"indented delimiter", {" " + kDelimiter}, {readable}, nullptr, ""},
-      {"one dash", {kDelimiter.substr(1)}, {readable}, nullptr, ""},
-      {"part of the delimiter",
-       {kDelimiter.substr(0, kDelimiter.size() - 1)},
-       {readable},
-       nullptr,
-       ""},
-      {"readable file", {"hello"}, {readable}, nullptr, ""},
+      {"missing file", {missing}, kUnreadable, missing},
+      {"directory", {folder}, kUnreadable, folder},
+      {"missing after a readable one", {readable, missing}, kUnreadable, missing},
+      {"readable file", {readable}, nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EMail message("a@x", "b@y", "s", c.text);
+    EMail message("a@x", "b@y", "s", "hello");
     for (const std::string& path : c.attachments) message.AddAttachment(path);
     std::string detail;
     EXPECT_EQ(ThrownText([&] { CheckComposable(message, detail); }),
