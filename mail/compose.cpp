@@ -57,15 +57,17 @@ bool HasLongWord(std::string_view text, std::size_t limit) {
   return false;
 }
 
-// A field line folded before spaces (RFC 5322 section 2.2.3), so that lines stay within 78
-// characters where a space allows; no line is made of white space alone.
-void WriteFolded(const std::string& field, MessageSink& sink) {
+// A field folded before spaces (RFC 5322 section 2.2.3), so that lines stay within 78
+// characters where a space allows. The first line keeps the name and the value's first word,
+// and no line is white space alone.
+std::vector<std::string> FoldedLines(const std::string& field) {
   const std::size_t lastContent = field.find_last_not_of(' ');
+  std::vector<std::string> lines;
   std::size_t start = 0;
-  while (field.size() - start > kFoldWidth) {
-    const std::size_t firstContent = field.find_first_not_of(' ', start);
+  std::size_t content = field.find_first_not_of(' ', field.find(':') + 1);
+  while (content != std::string::npos && field.size() - start > kFoldWidth) {
     std::size_t fold = std::string::npos;
-    for (std::size_t i = firstContent + 1; i < lastContent; ++i) {
+    for (std::size_t i = content + 1; i < lastContent; ++i) {
       if (field[i] != ' ') continue;
       bool fits = i - start <= kFoldWidth;
       if (!fits && fold != std::string::npos) break;
@@ -73,19 +75,33 @@ void WriteFolded(const std::string& field, MessageSink& sink) {
       if (!fits) break;
     }
     if (fold == std::string::npos) break;
-    sink.Line(std::string_view(field).substr(start, fold - start));
+    lines.push_back(field.substr(start, fold - start));
     start = fold;
+    content = field.find_first_not_of(' ', start);
   }
-  sink.Line(std::string_view(field).substr(start));
+  lines.push_back(field.substr(start));
+  return lines;
 }
 
-// Text outside printable ASCII, text that a reader would take for encoded words, and words
-// too long to fold travel as RFC 2047 encoded words.
+bool AllWithin(const std::vector<std::string>& lines, std::size_t limit) {
+  for (const std::string& line : lines)
+    if (line.size() > limit) return false;
+  return true;
+}
+
+// Plain where folding gives lines SMTP carries; text outside printable ASCII, text that a
+// reader would take for encoded words, words too long to fold and white space too long to fold
+// travel as RFC 2047 encoded words.
 void WriteSubject(const std::string& subject, MessageSink& sink) {
   if (subject.empty()) return;
-  bool plain = IsPrintableAscii(subject) && subject.find("=?") == std::string::npos &&
-               !HasLongWord(subject, kMaxPlainSubjectWord);
-  if (plain) return WriteFolded("Subject: " + subject + " ", sink);
+  if (IsPrintableAscii(subject) && subject.find("=?") == std::string::npos &&
+      !HasLongWord(subject, kMaxPlainSubjectWord)) {
+    const std::vector<std::string> lines = FoldedLines("Subject: " + subject + " ");
+    if (AllWithin(lines, kMaxLineLength)) {
+      for (const std::string& line : lines) sink.Line(line);
+      return;
+    }
+  }
   std::vector<std::string> words = EncodedWords(subject);
   for (std::size_t i = 0; i < words.size(); ++i) {
     bool last = i + 1 == words.size();

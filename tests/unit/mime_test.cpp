@@ -255,23 +255,27 @@ bool IsBlank(std::string_view line) {
   return true;
 }
 
-// Lines that unfold into one field: the first names it, each later one starts with white
-// space, and none is white space alone.
+std::string Unfolded(const Lines& lines) {
+  std::string field;
+  for (const std::string& line : lines) field += line;
+  return field;
+}
+
+// Lines that unfold into one field: the first names it and holds the start of its value (where
+// the value is more than white space), each later one starts with white space, and none is
+// white space alone.
 void ExpectFoldedField(const Lines& lines, std::string_view name) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(std::string(name) + ":", 0), 0u) << lines[0];
+  if (!IsBlank(Unfolded(lines).substr(name.size() + 1))) {
+    EXPECT_FALSE(IsBlank(lines[0].substr(name.size() + 1))) << "'" << lines[0] << "'";
+  }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_FALSE(IsBlank(lines[i])) << "line " << i << " is blank";
     if (i > 0) {
       EXPECT_TRUE(!lines[i].empty() && IsWhiteSpace(lines[i][0])) << lines[i];
     }
   }
-}
-
-std::string Unfolded(const Lines& lines) {
-  std::string field;
-  for (const std::string& line : lines) field += line;
-  return field;
 }
 
 TEST(ComposeSubject, NonAsciiOrLookalikeTextBecomesEncodedWords) {
@@ -339,10 +343,11 @@ TEST(ComposeSubject, LinesWithEncodedWordsStayWithin76Characters) {
 }
 
 // Whether line could be folded before one of its spaces within the first 78 characters
-// without making a blank line.
+// without making a blank line, or a first line that holds no more than the field's name.
 bool CouldFoldWithin78(std::string_view line) {
-  for (std::size_t i = 1; i <= 78 && i < line.size(); ++i) {
-    if (IsWhiteSpace(line[i]) && !IsBlank(line.substr(0, i)) && !IsBlank(line.substr(i)))
+  const std::size_t name = line.rfind("Subject:", 0) == 0 ? 8 : 0;
+  for (std::size_t i = name + 1; i <= 78 && i < line.size(); ++i) {
+    if (IsWhiteSpace(line[i]) && !IsBlank(line.substr(name, i - name)) && !IsBlank(line.substr(i)))
       return true;
   }
   return false;
@@ -376,6 +381,70 @@ TEST(ComposeSubject, LongAsciiSubjectsFoldAtSpaces) {
     for (const std::string& line : lines)
       EXPECT_TRUE(line.size() <= 78 || !CouldFoldWithin78(line)) << line;
     if (testing::Test::HasFailure()) return;
+  }
+}
+
+// The subject as a reader gets it back: encoded words decoded, the white space between them
+// not being part of the text (RFC 2047 section 6.2); else the unfolded value without the one
+// space the composer ends it with.
+std::string SubjectReadBack(const Lines& lines) {
+  const std::string value = Unfolded(lines).substr(std::string("Subject: ").size());
+  if (value.rfind("=?", 0) != 0) return value.substr(0, value.size() - 1);
+  std::istringstream words(value);
+  std::string decoded;
+  for (std::string word; words >> word;) decoded += DecodeEncodedWord(word).bytes;
+  return decoded;
+}
+
+TEST(ComposeSubject, NoLineOver998OctetsAndNoFoldBeforeTheFirstWord) {
+  const std::vector<std::string> subjects = {
+      "a" + std::string(2000, ' ') + "b",
+      std::string(300, 'w'),
+      std::string(300, 'w') + " " + std::string(300, 'v'),
+      std::string(900, 'w'),
+      std::string(5000, 'w'),
+      std::string(2000, ' '),
+      " " + std::string(988, 'w'),
+      std::string(100, ' ') + std::string(899, 'w') + std::string(100, ' '),
+      "short " + std::string(1000, ' ') + "end",
+      "x " + std::string(1500, ' ') + std::string(2, 'y') + std::string(1500, ' ') + "z",
+  };
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(testing::PrintToString(subject.substr(0, 12)) + "... of " +
+                 std::to_string(subject.size()));
+    const Lines lines = SubjectLines(EMail("a@x", "b@y", subject));
+    ExpectFoldedField(lines, "Subject");
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 998u);
+    try {
+      EXPECT_EQ(SubjectReadBack(lines), subject);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << " in " << Unfolded(lines);
+    }
+  }
+}
+
+// Names up to the longest a file system gives, in the forms that take the most room.
+TEST(ComposeAttachments, TheLongestFileNamesFitAHeaderLine) {
+  const std::vector<std::string> names = {
+      std::string(251, 'n') + ".txt",
+      std::string(251, '"') + ".txt",
+      std::string(251, ' ') + ".txt",
+      std::string(5, 'n') +
+          [] {
+            std::string accents;
+            for (int i = 0; i < 123; ++i) accents += "\xc3\xa9";
+            return accents;
+          }() +
+          ".txt",
+      std::string(251, '\xff') + ".txt",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name.substr(0, 12)));
+    ASSERT_EQ(name.size(), 255u);
+    TempDir dir;
+    EMail message("a@x", "b@y", "s", "hello");
+    message.AddAttachment(dir.File(name, "x"));
+    for (const std::string& line : Compose(message)) EXPECT_LE(line.size(), 998u);
   }
 }
 
