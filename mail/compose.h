@@ -31,6 +31,9 @@ namespace ComposeErrors {
 inline constexpr char kNoRandomBytes[] = "ERROR cannot get random bytes";
 }  // namespace ComposeErrors
 
+// The longest address (without angle brackets) that fits every header line that carries it.
+inline constexpr std::size_t kMaxAddressLength = 989;
+
 // Throws what would make the message fail half-way: an attachment that is not a readable
 // regular file. errorDetail says which.
 void CheckComposable(const EMail& message, std::string& errorDetail);

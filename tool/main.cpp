@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "mail/check.h"
 #include "mail/compose.h"
 #include "mail/email.h"
 #include "mail/printable.h"
@@ -141,7 +142,7 @@ class StandardOutputSink : public MessageSink {
 int Print(const Arguments& arguments, const EMail& message) {
   std::string detail;
   try {
-    CheckComposable(message, detail);
+    CheckMessage(message, arguments.helo.value_or(""), detail);
     std::string domain = MessageIdDomain(arguments.helo.value_or(FullyQualifiedHostName()));
     StandardOutputSink sink;
     const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(domain),

@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import RecordingServer, send_args
+from harness import RecordingServer, run_tool, send_args
 from harness.mime import header_value, raw_lines, wire_faults
 
 GERMAN = "Grüße aus Köln!\nÄrger über Öl, Maß und Fuß – „Anführung“.\n"
@@ -142,6 +142,31 @@ class SubjectTest(EncodingTestCase):
                     # Unfolding gives the subject back unchanged.
                     self.assertEqual(b"".join(subject_lines), b"Subject: %s " % subject.encode())
                     self.assertLessEqual(longest, 78 if form == "folded" else 998)
+
+
+class AddressTest(EncodingTestCase):
+    def test_the_longest_path_smtp_allows_arrives_in_the_to_field(self):
+        # RFC 5321 section 4.5.3.1: 64 octets of local part, 255 of domain, 256 of path.
+        address = "l" * 64 + "@" + ".".join(["d" * 63, "d" * 63, "d" * 61])
+        self.assertEqual(len("<%s>" % address), 256)
+        message = self.server.deliver(self, send_args(self.server.address, sender=address,
+                                                      recipient=address), b"x\n")
+        self.assertEqual(wire_faults(message.raw), [])
+        self.assertEqual(message.rcpt_tos, [address])
+        for field in ("From", "To"):
+            self.assertEqual([a.addr_spec for a in message.parsed[field].addresses], [address])
+
+    def test_addresses_too_long_for_a_header_line_never_reach_the_server(self):
+        long_address = "x" * 5000 + "@example.test"
+        for field in ("sender", "recipient"):
+            with self.subTest(field):
+                before = self.server.connections
+                result = run_tool(send_args(self.server.address, **{field: long_address}),
+                                  stdin=b"x\n")
+                line = result.single_error_line(
+                    self, 65, "velbrook-send: ERROR invalid %s address: ..." % field)
+                self.assertIn("too long", line)
+                self.assertEqual(self.server.connections, before)
 
 
 if __name__ == "__main__":

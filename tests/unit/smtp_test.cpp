@@ -273,6 +273,8 @@ TEST(SmtpSession, RefusesUnsafeInputBeforeConnecting) {
   missingAttachment.AddAttachment(dir.Path("missing.bin"));
   EMail directoryAttachment("a@x", "b@y", "s");
   directoryAttachment.AddAttachment(dir.Directory("folder"));
+  EMail longBlindCopy("a@x", "b@y", "s");
+  longBlindCopy.AddBlindCopyRecipient(std::string(Velbrook::kMaxAddressLength + 1, 'l'));
   const Case cases[] = {
       {"sender CR LF", EMail("a@x\r\nRCPT TO:<e@v>", "b@y", "s"), "client.example", kInvalidSender},
       {"sender NUL", EMail(std::string("a@x\0y", 5), "b@y", "s"), "client.example", kInvalidSender},
@@ -287,6 +289,7 @@ TEST(SmtpSession, RefusesUnsafeInputBeforeConnecting) {
       {"no recipients", EMail("a@x", List{}, "s"), "client.example", kNoRecipients},
       {"missing attachment", missingAttachment, "client.example", kUnreadable},
       {"directory attachment", directoryAttachment, "client.example", kUnreadable},
+      {"blind copy too long", longBlindCopy, "client.example", kInvalidRecipient},
   };
   Listener listener;
   auto expectNoConnection = [&listener](int waitMs) {
@@ -314,6 +317,18 @@ TEST(SmtpSession, InvalidLaterMessageStopsTheWholeListBeforeConnecting) {
   smtp.SetOptions(TestOptions());
   std::list<EMail> messages = {EMail("a@x", "b@y", "s"), EMail("a@x", "b@y\r\n", "s")};
   EXPECT_EQ(ThrownText([&] { smtp.Send(messages); }), kInvalidRecipient);
+  int connection = listener.Accept(100);
+  EXPECT_LT(connection, 0) << "the client connected";
+  if (connection >= 0) ::close(connection);
+}
+
+TEST(SmtpSession, InvalidHeloNameStopsAnEmptyListBeforeConnecting) {
+  Listener listener;
+  SMTP smtp(listener.Address(), "", "");
+  SessionOptions options = TestOptions();
+  options.heloName = "client.example\r\nMAIL FROM:<e@v>";
+  smtp.SetOptions(options);
+  EXPECT_EQ(ThrownText([&] { smtp.Send(std::list<EMail>{}); }), kInvalidHeloName);
   int connection = listener.Accept(100);
   EXPECT_LT(connection, 0) << "the client connected";
   if (connection >= 0) ::close(connection);
