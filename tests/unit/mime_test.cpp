@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "recording_sink.h"
 #include "reference_codecs.h"
 #include "temp_dir.h"
+#include "text_shape.h"
 #include "thrown_text.h"
 
 namespace {
@@ -23,6 +26,7 @@ using Velbrook::MessageIdentity;
 using Velbrook::AttachmentErrors::kUnreadable;
 using VelbrookTest::DecodeBase64;
 using VelbrookTest::DecodeEncodedWord;
+using VelbrookTest::DecodeQuotedPrintable;
 using VelbrookTest::RecordingSink;
 using VelbrookTest::ReferenceBase64;
 using VelbrookTest::TempDir;
@@ -233,6 +237,86 @@ TEST(ComposeText, EightBitOrLongLinesMakeAQuotedPrintableTextPart) {
          {""},
          {kDelimiter + "--", ""}});
     EXPECT_EQ(Compose(message), expected);
+  }
+}
+
+TEST(ComposeBoundary, IsNewForEveryMessageAndFromTheSafeSet) {
+  // RFC 2046 section 5.1.1: at most 70 characters, all of them safe in a quoted string.
+  const std::string safe =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string detail;
+    const std::string boundary = Velbrook::NewBoundary(detail);
+    ASSERT_LE(boundary.size(), 70u) << boundary;
+    ASSERT_EQ(boundary.find_first_not_of(safe), std::string::npos) << boundary;
+    ASSERT_TRUE(VelbrookTest::FitsShape(boundary, "=_vb_" + std::string(32, 'h'))) << boundary;
+    ASSERT_TRUE(seen.insert(boundary).second) << boundary << " came twice";
+  }
+}
+
+// The text part's lines, from after its header to before the next delimiter.
+Lines TextPartBody(const Lines& message) {
+  auto start = std::find(message.begin(), message.end(), kDelimiter);
+  start = std::find(start, message.end(), "");
+  if (start == message.end()) return {"(no text part)"};
+  auto end = std::find(start + 1, message.end(), kDelimiter);
+  if (end == message.end()) return {"(no end of the text part)"};
+  return Lines(start + 1, end - 1);  // the line before the delimiter ends the text
+}
+
+// Quoted-printable lines back to the text lines they encode.
+Lines DecodedText(const Lines& body) {
+  Lines text;
+  Lines encoded;
+  for (const std::string& line : body) {
+    encoded.push_back(line);
+    if (!line.empty() && line.back() == '=') continue;
+    text.push_back(DecodeQuotedPrintable(encoded));
+    encoded.clear();
+  }
+  return text;
+}
+
+// Even text written with this message's boundary in hand cannot end the text part: in
+// quoted-printable text every "=" is escaped, so no line can hold the "=_" that boundaries
+// start with, not even one that a soft break starts.
+TEST(ComposeBoundary, NoTextLineStartsWithTheDelimiter) {
+  const std::string old =
+      "--VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90";
+  const Lines injected = {"Content-Type: text/html", "", "<b>injected</b>"};
+  struct Case {
+    const char* name;
+    Lines text;
+  };
+  const Case cases[] = {
+      {"behind a soft break",
+       Joined({{"Gr\xc3\xbc\xc3\x9f", std::string(75, 'x') + kDelimiter}, injected})},
+      {"delimiter lines in 8-bit text",
+       Joined({{"\xc3\xbc", kDelimiter}, injected, {kDelimiter + "--"}})},
+      {"delimiter lines in a text with a long line",
+       Joined({{std::string(999, 'l'), kDelimiter}, injected, {kDelimiter + "--"}})},
+      {"another boundary in 7-bit text", Joined({{old}, injected, {old + "--"}})},
+  };
+  TempDir dir;
+  const std::string path = dir.File("data.bin", "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EMail message("a@x", "b@y", "s", std::list<std::string>(c.text.begin(), c.text.end()));
+    message.AddAttachment(path);
+    const Lines lines = Compose(message);
+    Lines delimiters;
+    for (const std::string& line : lines)
+      if (line.rfind(kDelimiter, 0) == 0) delimiters.push_back(line);
+    EXPECT_EQ(delimiters, (Lines{kDelimiter, kDelimiter, kDelimiter + "--"}));
+    const Lines body = TextPartBody(lines);
+    const bool quoted = std::find(lines.begin(), lines.end(),
+                                  "Content-Transfer-Encoding: quoted-printable") != lines.end();
+    try {
+      EXPECT_EQ(quoted ? DecodedText(body) : body, c.text);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 
