@@ -1,5 +1,8 @@
 #include "mail/check.h"
 
+#include <string>
+#include <utility>
+
 #include "mail/compose.h"
 #include "mail/printable.h"
 #include "mail/smtp.h"

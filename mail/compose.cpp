@@ -178,7 +178,8 @@ void WriteText(const std::list<std::string>& text, const TextForm& form, Message
 }
 
 // A name that can neither end the quoted string nor lose characters stays as it is; any other
-// travels in RFC 2231 form.
+// travels in RFC 2231 form. A name has at most 255 bytes (NAME_MAX), so even that form, three
+// characters a byte, fits one line without RFC 2231 continuations.
 std::string FilenameParameter(const std::string& name) {
   bool quotable = IsPrintableAscii(name) && name.find_first_of("\"\\") == std::string::npos;
   if (quotable) return " filename=\"" + name + "\" ";

@@ -38,8 +38,9 @@ inline constexpr std::size_t kMaxAddressLength = 989;
 // regular file. errorDetail says which.
 void CheckComposable(const EMail& message, std::string& errorDetail);
 
-// The message's header and body, as it follows DATA (before dot-stuffing). Attachments are
-// read as they are written; a failure to read one throws, with errorDetail set.
+// The message's header and body, as it follows DATA (before dot-stuffing); for a message that
+// passes CheckMessage (mail/check.h) no line is longer than 998 octets. Attachments are read
+// as they are written; a failure to read one throws, with errorDetail set.
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
                     std::string& errorDetail);
 
