@@ -40,7 +40,8 @@ void ComposeAttachment(benchmark::State& state) {
   Velbrook::WireBuffer wire([&written](const std::string& bytes) { written += bytes.size(); });
   std::string detail;
   for (auto _ : state) {
-    Velbrook::ComposeMessage(message, {"date", "<id@x>"}, wire, detail);
+    Velbrook::ComposeMessage(message, {"date", "<id@x>", "=_vb_0123456789abcdef0123456789abcdef"},
+                             wire, detail);
     wire.Flush();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

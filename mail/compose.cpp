@@ -1,6 +1,9 @@
 #include "mail/compose.h"
 
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +22,6 @@ constexpr std::size_t kFoldWidth = 78;
 constexpr std::size_t kMaxLineLength = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 constexpr std::size_t kMaxPlainSubjectWord = 900;
 constexpr std::size_t kAttachmentBlock = kBase64LineBytes * 1024;
-
-const std::string kDelimiter = std::string("--") + kBoundary;
 
 void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) {
   if (recipients.empty()) return;
@@ -56,15 +57,17 @@ bool HasLongWord(std::string_view text, std::size_t limit) {
   return false;
 }
 
-// A field line folded before spaces (RFC 5322 section 2.2.3), so that lines stay within 78
-// characters where a space allows; no line is made of white space alone.
-void WriteFolded(const std::string& field, MessageSink& sink) {
+// A field folded before spaces (RFC 5322 section 2.2.3), so that lines stay within 78
+// characters where a space allows. The first line keeps the name and the value's first word,
+// and no line is white space alone.
+std::vector<std::string> FoldedLines(const std::string& field) {
   const std::size_t lastContent = field.find_last_not_of(' ');
+  std::vector<std::string> lines;
   std::size_t start = 0;
-  while (field.size() - start > kFoldWidth) {
-    const std::size_t firstContent = field.find_first_not_of(' ', start);
+  std::size_t content = field.find_first_not_of(' ', field.find(':') + 1);
+  while (content != std::string::npos && field.size() - start > kFoldWidth) {
     std::size_t fold = std::string::npos;
-    for (std::size_t i = firstContent + 1; i < lastContent; ++i) {
+    for (std::size_t i = content + 1; i < lastContent; ++i) {
       if (field[i] != ' ') continue;
       bool fits = i - start <= kFoldWidth;
       if (!fits && fold != std::string::npos) break;
@@ -72,19 +75,33 @@ void WriteFolded(const std::string& field, MessageSink& sink) {
       if (!fits) break;
     }
     if (fold == std::string::npos) break;
-    sink.Line(std::string_view(field).substr(start, fold - start));
+    lines.push_back(field.substr(start, fold - start));
     start = fold;
+    content = field.find_first_not_of(' ', start);
   }
-  sink.Line(std::string_view(field).substr(start));
+  lines.push_back(field.substr(start));
+  return lines;
 }
 
-// Text outside printable ASCII, text that a reader would take for encoded words, and words
-// too long to fold travel as RFC 2047 encoded words.
+bool AllWithin(const std::vector<std::string>& lines, std::size_t limit) {
+  for (const std::string& line : lines)
+    if (line.size() > limit) return false;
+  return true;
+}
+
+// Plain where folding gives lines SMTP carries; text outside printable ASCII, text that a
+// reader would take for encoded words, words too long to fold and white space too long to fold
+// travel as RFC 2047 encoded words.
 void WriteSubject(const std::string& subject, MessageSink& sink) {
   if (subject.empty()) return;
-  bool plain = IsPrintableAscii(subject) && subject.find("=?") == std::string::npos &&
-               !HasLongWord(subject, kMaxPlainSubjectWord);
-  if (plain) return WriteFolded("Subject: " + subject + " ", sink);
+  if (IsPrintableAscii(subject) && subject.find("=?") == std::string::npos &&
+      !HasLongWord(subject, kMaxPlainSubjectWord)) {
+    const std::vector<std::string> lines = FoldedLines("Subject: " + subject + " ");
+    if (AllWithin(lines, kMaxLineLength)) {
+      for (const std::string& line : lines) sink.Line(line);
+      return;
+    }
+  }
   std::vector<std::string> words = EncodedWords(subject);
   for (std::size_t i = 0; i < words.size(); ++i) {
     bool last = i + 1 == words.size();
@@ -136,14 +153,15 @@ TextForm TextFormOf(const std::list<std::string>& text) {
   return TextForm{true, utf8 ? "UTF-8" : "unknown-8bit"};
 }
 
-void WriteMimeHeader(const EMail& message, const TextForm& form, MessageSink& sink) {
+void WriteMimeHeader(const EMail& message, const std::string& boundary, const TextForm& form,
+                     MessageSink& sink) {
   const std::string charset = std::string("charset=") + form.charset;
   if (!message.attachments.empty()) {
     sink.Line("MIME-Version: 1.0 ");
     sink.Line("Content-Type: multipart/mixed; ");
-    sink.Line(std::string(" boundary= \"") + kBoundary + "\" ");
+    sink.Line(" boundary=\"" + boundary + "\" ");
     sink.Line("");
-    sink.Line(kDelimiter + " ");
+    sink.Line("--" + boundary);
     sink.Line("Content-Type: text/plain; " + charset + " ");
   } else if (form.quotedPrintable) {
     sink.Line("MIME-Version: 1.0");
@@ -160,10 +178,11 @@ void WriteText(const std::list<std::string>& text, const TextForm& form, Message
 }
 
 // A name that can neither end the quoted string nor lose characters stays as it is; any other
-// travels in RFC 2231 form.
+// travels in RFC 2231 form. A name has at most 255 bytes (NAME_MAX), so even that form, three
+// characters a byte, fits one line without RFC 2231 continuations.
 std::string FilenameParameter(const std::string& name) {
   bool quotable = IsPrintableAscii(name) && name.find_first_of("\"\\") == std::string::npos;
-  if (quotable) return " filename= \"" + name + "\" ";
+  if (quotable) return " filename=\"" + name + "\" ";
   return " filename*=" + ExtendedParameterValue(name);
 }
 
@@ -177,9 +196,10 @@ void WriteBase64Lines(AttachmentFile& file, MessageSink& sink) {
   }
 }
 
-void WriteAttachment(const std::string& path, MessageSink& sink, std::string& errorDetail) {
+void WriteAttachment(const std::string& path, const std::string& boundary, MessageSink& sink,
+                     std::string& errorDetail) {
   AttachmentFile file(path, errorDetail);
-  sink.Line(kDelimiter + " ");
+  sink.Line("--" + boundary);
   sink.Line("Content-Type: application/octet-stream ");
   sink.Line("Content-Transfer-Encoding: base64");
   sink.Line("Content-Disposition: attachment; ");
@@ -212,12 +232,6 @@ std::string BareAddress(const std::string& address) {
 
 void CheckComposable(const EMail& message, std::string& errorDetail) {
   for (const std::string& path : message.attachments) AttachmentFile(path, errorDetail);
-  if (message.attachments.empty()) return;
-  ForEachTextLine(message.text, [&](std::string_view line) {
-    if (line.compare(0, kDelimiter.size(), kDelimiter) != 0) return;
-    errorDetail = "a line of the text starts with \"" + kDelimiter + "\"";
-    throw ComposeErrors::kBoundaryInText;
-  });
 }
 
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
@@ -228,13 +242,14 @@ void ComposeMessage(const EMail& message, const MessageIdentity& identity, Messa
   WriteSubject(message.subject, sink);
   sink.Line("Date: " + identity.date);
   sink.Line("Message-ID: " + identity.messageId);
-  WriteMimeHeader(message, form, sink);
+  WriteMimeHeader(message, identity.boundary, form, sink);
   sink.Line("");
   WriteText(message.text, form, sink);
   sink.Line("");
   if (message.attachments.empty()) return;
-  for (const std::string& path : message.attachments) WriteAttachment(path, sink, errorDetail);
-  sink.Line(kDelimiter + "-- ");
+  for (const std::string& path : message.attachments)
+    WriteAttachment(path, identity.boundary, sink, errorDetail);
+  sink.Line("--" + identity.boundary + "--");
   sink.Line("");
 }
 
@@ -263,6 +278,27 @@ std::string NewMessageId(const std::string& domain) {
     for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kHex[bits & 15];
   }
   return id + "@" + domain + ">";
+}
+
+std::string NewBoundary(std::string& errorDetail) {
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      errorDetail = std::string("getrandom: ") + std::strerror(errno);
+      throw ComposeErrors::kNoRandomBytes;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  std::string boundary = "=_vb_";
+  for (unsigned char byte : bytes) {
+    boundary += kHex[byte >> 4];
+    boundary += kHex[byte & 15];
+  }
+  return boundary;
 }
 
 std::string MessageIdDomain(const std::string& heloName) {

@@ -1,6 +1,7 @@
 // Message composition: header and body lines of one message, written to a sink.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,22 +24,23 @@ class MessageSink {
 struct MessageIdentity {
   std::string date;       // RFC 5322 date-time
   std::string messageId;  // with its angle brackets
+  std::string boundary;   // separates the parts, where there are attachments
 };
 
-// Separates the parts of every multipart message.
-inline constexpr char kBoundary[] =
-    "VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90";
-
 namespace ComposeErrors {
-inline constexpr char kBoundaryInText[] = "ERROR message text contains the MIME boundary";
+inline constexpr char kNoRandomBytes[] = "ERROR cannot get random bytes";
 }  // namespace ComposeErrors
 
+// The longest address (without angle brackets) that fits every header line that carries it.
+inline constexpr std::size_t kMaxAddressLength = 989;
+
 // Throws what would make the message fail half-way: an attachment that is not a readable
-// regular file, a text line that would end the text part early. errorDetail says which.
+// regular file. errorDetail says which.
 void CheckComposable(const EMail& message, std::string& errorDetail);
 
-// The message's header and body, as it follows DATA (before dot-stuffing). Attachments are
-// read as they are written; a failure to read one throws, with errorDetail set.
+// The message's header and body, as it follows DATA (before dot-stuffing); for a message that
+// passes CheckMessage (mail/check.h) no line is longer than 998 octets. Attachments are read
+// as they are written; a failure to read one throws, with errorDetail set.
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
                     std::string& errorDetail);
 
@@ -47,6 +49,11 @@ std::string FormatDate(std::time_t when);
 
 // "<32 random hex digits@domain>".
 std::string NewMessageId(const std::string& domain);
+
+// "=_vb_" and 32 hex digits from the kernel's random source: no input can know it in advance,
+// and no quoted-printable or Base64 line can hold "=_". Throws kNoRandomBytes, errorDetail
+// set, where the kernel gives none.
+std::string NewBoundary(std::string& errorDetail);
 
 // An address without one enclosing pair of angle brackets, if it has them.
 std::string BareAddress(const std::string& address);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mail/attachment.h"
+#include "mail/check.h"
 #include "mail/encoding.h"
-#include "mail/printable.h"
 #include "net/tls.h"
 
 namespace Velbrook {
@@ -20,10 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kQuitAfterFailureLimit{2000};
-
-bool HasLineBreakOrNul(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
 
 std::string Seconds(milliseconds limit) {
   return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
@@ -88,31 +84,11 @@ void SMTP::Send(std::list<EMail> messages) {
   Quit();
 }
 
-// Everything that can be known wrong before connecting is refused before connecting; a CR,
-// LF or NUL would add commands or header lines of the sender's choosing.
+// Everything that can be known wrong before connecting is refused before connecting; an empty
+// list still greets the server.
 void SMTP::CheckMessages(const std::list<EMail>& messages) {
-  auto checkAddress = [this](const std::string& address, const char* failure) {
-    if (HasLineBreakOrNul(address))
-      Fail(failure, "'" + Printable(address) + "' contains a line break or NUL byte");
-    if (BareAddress(address).find_first_of("<>") != std::string::npos)
-      Fail(failure, "'" + Printable(address) + "' contains an angle bracket");
-  };
-  if (HasLineBreakOrNul(options.heloName))
-    Fail(SmtpErrors::kInvalidHeloName,
-         "'" + Printable(options.heloName) + "' contains a line break or NUL byte");
-  for (const EMail& message : messages) {
-    checkAddress(message.from, SmtpErrors::kInvalidSender);
-    for (const std::string& address : message.recipients)
-      checkAddress(address, SmtpErrors::kInvalidRecipient);
-    for (const std::string& address : message.blindCopyRecipients)
-      checkAddress(address, SmtpErrors::kInvalidRecipient);
-    if (HasLineBreakOrNul(message.subject))
-      Fail(SmtpErrors::kInvalidSubject,
-           "'" + Printable(message.subject) + "' contains a line break or NUL byte");
-    if (message.recipients.empty() && message.blindCopyRecipients.empty())
-      Fail(SmtpErrors::kNoRecipients, "message from <" + BareAddress(message.from) + ">");
-    CheckComposable(message, errorDetail);
-  }
+  CheckHeloName(options.heloName, errorDetail);
+  for (const EMail& message : messages) CheckMessage(message, options.heloName, errorDetail);
 }
 
 void SMTP::ConnectToServer() {
@@ -126,7 +102,7 @@ void SMTP::ConnectToServer() {
 
 void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
-                                 NewMessageId(MessageIdDomain(state.helo))};
+                                 NewMessageId(MessageIdDomain(state.helo)), NewBoundary(errorDetail)};
   // An empty group could only be refused, so it is left out.
   std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
   if (!message.recipients.empty())

@@ -19,6 +19,7 @@ struct StatusOfText {
 
 const StatusOfText kStatuses[] = {
     {SocketErrors::kCreating, kOSError},
+    {ComposeErrors::kNoRandomBytes, kOSError},
     {SocketErrors::kResolving, kNoHost},
     {SocketErrors::kResolvingTemporarily, kTemporary},
     {SocketErrors::kConnecting, kUnavailable},
@@ -34,7 +35,6 @@ const StatusOfText kStatuses[] = {
     {SmtpErrors::kInvalidHeloName, kDataError},
     {SmtpErrors::kNoRecipients, kDataError},
     {SmtpErrors::kNoLoginMethod, kUnavailable},
-    {ComposeErrors::kBoundaryInText, kDataError},
     {AttachmentErrors::kUnreadable, kNoInput},
     {AttachmentErrors::kReadFailed, kIOError},
     {SmtpErrors::kNoStartTls, kUnavailable},

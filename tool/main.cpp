@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "mail/check.h"
 #include "mail/compose.h"
 #include "mail/email.h"
 #include "mail/printable.h"
@@ -143,10 +144,12 @@ class StandardOutputSink : public MessageSink {
 int Print(const Arguments& arguments, const EMail& message) {
   std::string detail;
   try {
-    CheckComposable(message, detail);
+    CheckMessage(message, arguments.helo.value_or(""), detail);
     std::string domain = MessageIdDomain(arguments.helo.value_or(FullyQualifiedHostName()));
     StandardOutputSink sink;
-    ComposeMessage(message, {FormatDate(std::time(nullptr)), NewMessageId(domain)}, sink, detail);
+    const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(domain),
+                                   NewBoundary(detail)};
+    ComposeMessage(message, identity, sink, detail);
   } catch (const char* text) {
     std::cout.flush();
     return Report(text, detail, Reply{});

@@ -1,6 +1,7 @@
 """Attachments: files delivered to aiosmtpd arrive byte for byte under their names, in a
-multipart message fit for any server; unreadable files and a text holding the boundary are
-refused before connecting; --print writes what a server would receive."""
+multipart message fit for any server and read alike by Python's email, munpack and mshow; no
+text can end a part early or add one; unreadable files are refused before connecting; --print
+writes what a server would receive."""
 
 import base64
 import email
@@ -15,17 +16,28 @@ import unittest
 import urllib.parse
 
 from harness import RecordingServer, run_tool
-from harness.mime import BOUNDARY, attachments, raw_lines, wire_faults, without_identity
+from harness.mime import (BOUNDARY_SHAPE, attachments, boundary_of, raw_lines, wire_faults,
+                          without_identity)
 
 OK, DATA_ERROR, NO_INPUT = 0, 65, 66
 SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
-DELIMITER = b"--" + BOUNDARY.encode()
+# The fixed boundary of earlier versions, which any input could carry.
+OLD_BOUNDARY = b"VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90"
 MIB = 1024 * 1024
 ATTR_CHARS = re.compile(r"^(?:[A-Za-z0-9!#$&+\-.^_`|~]|%[0-9A-F]{2})+$")
 
 
 def random_bytes(size, seed=None):
     return random.Random(size if seed is None else seed).randbytes(size)
+
+
+def text_lines(stdin):
+    """The text as the tool sends it: every CR LF, lone CR or lone LF ends a line, and each line
+    ends with CR LF."""
+    lines = re.split(rb"\r\n|\r|\n", stdin)
+    if stdin.endswith(b"\n"):
+        lines.pop()
+    return b"".join(line + b"\r\n" for line in lines)
 
 
 def tool_args(server, subject="Files", files=(), user=""):
@@ -81,7 +93,7 @@ class DeliveryTest(AttachmentTestCase):
                 paths = [self.make(relative, content) for relative, content in files]
                 message = self.send(paths).parsed
                 self.assertEqual(message.get_content_type(), "multipart/mixed")
-                self.assertEqual(message.get_param("boundary"), BOUNDARY)
+                self.assertTrue(BOUNDARY_SHAPE.fullmatch(message.get_param("boundary").encode()))
                 parts = list(message.iter_parts())
                 self.assertEqual(len(parts), 1 + len(files))
                 self.assertEqual(parts[0].get_content_type(), "text/plain")
@@ -98,35 +110,38 @@ class DeliveryTest(AttachmentTestCase):
         paths = [self.make("layout/f%d.bin" % size, data) for size, data in contents.items()]
         message = self.send(paths, stdin=b"see attached\n")
         lines = raw_lines(message.raw)
+        boundary = boundary_of(message.raw)
+        self.assertTrue(BOUNDARY_SHAPE.fullmatch(boundary), boundary)
+        delimiter = b"--" + boundary
         expected = [b"MIME-Version: 1.0 ",
                     b"Content-Type: multipart/mixed; ",
-                    b' boundary= "%s" ' % BOUNDARY.encode(),
+                    b' boundary="%s" ' % boundary,
                     b"",
-                    DELIMITER + b" ",
+                    delimiter,
                     b"Content-Type: text/plain; charset=US-ASCII ",
                     b"",
                     b"see attached",
                     b""]
         for size, data in contents.items():
             whole = len(data) // 57 * 57
-            expected += [DELIMITER + b" ",
+            expected += [delimiter,
                          b"Content-Type: application/octet-stream ",
                          b"Content-Transfer-Encoding: base64",
                          b"Content-Disposition: attachment; ",
-                         b' filename= "f%d.bin" ' % size,
+                         b' filename="f%d.bin" ' % size,
                          b""]
             expected += [base64.b64encode(data[i:i + 57]) for i in range(0, whole, 57)]
             # The last line holds what is left, and is there even when nothing is.
             expected.append(base64.b64encode(data[whole:]))
-        expected += [DELIMITER + b"-- ", b""]
+        expected += [delimiter + b"--", b""]
         self.assertEqual(lines[lines.index(b"MIME-Version: 1.0 "):], expected)
 
     def test_large_file_lines(self):
         data = random_bytes(5 * MIB + 13, seed=1)
         message = self.send([self.make("large/huge.bin", data)])
         lines = raw_lines(message.raw)
-        start = lines.index(b' filename= "huge.bin" ') + 2
-        body = lines[start:lines.index(DELIMITER + b"-- ")]
+        start = lines.index(b' filename="huge.bin" ') + 2
+        body = lines[start:lines.index(b"--" + boundary_of(message.raw) + b"--")]
         self.assertEqual({len(line) for line in body[:-1]}, {76})
         self.assertEqual(base64.b64decode(b"".join(body)), data)
 
@@ -149,7 +164,7 @@ class DeliveryTest(AttachmentTestCase):
                 message = self.send([self.make(relative, b"named\n")])
                 line = next(line for line in raw_lines(message.raw) if b"filename" in line)
                 if form == "quoted":
-                    self.assertEqual(line, b' filename= "%s" ' % name.encode())
+                    self.assertEqual(line, b' filename="%s" ' % name.encode())
                 else:
                     prefix = b" filename*=%s''" % form.encode()
                     self.assertTrue(line.startswith(prefix), line)
@@ -210,44 +225,139 @@ class RefusedBeforeConnectingTest(AttachmentTestCase):
                     self.assertIn(reason, detail)
                     self.assertNotEqual(detail.strip(), "")
 
-    def test_text_holding_the_boundary(self):
-        attachment = self.make("boundary/any.txt", b"x")
-        delimiter = DELIMITER
-        cases = [
-            ("the delimiter line", b"intro\n" + delimiter + b"\noutro\n"),
-            ("the closing delimiter", delimiter + b"--\n"),
-            ("the delimiter with more after it", delimiter + b"trailing words\n"),
-            ("CR LF line ends", b"intro\r\n" + delimiter + b" \r\n"),
-            ("after a lone CR", b"intro\r" + delimiter + b"\n"),
-            ("the last line without line end", b"intro\n" + delimiter),
-        ]
-        for name, stdin in cases:
-            for options in ([], ["--print"]):
-                with self.subTest(name, options=options):
-                    result = self.run_refused(tool_args(self.server.address, files=[attachment]),
-                                              stdin=stdin, options=options)
-                    self.assertRefused(result, DATA_ERROR,
-                                       "ERROR message text contains the MIME boundary")
+class HostileTextTest(AttachmentTestCase):
+    """Text that tries to close the text part and add a part of its own choosing."""
 
-    def test_boundary_elsewhere_is_fine(self):
-        attachment = self.make("boundary/fine.txt", b"fine")
-        cases = [
-            ("inside a line", b"see " + DELIMITER + b"\n"),
-            ("a shorter prefix", DELIMITER[:-1] + b"\n"),
-            ("without the dashes", BOUNDARY.encode() + b"\n"),
-            ("one dash", DELIMITER[1:] + b"\n"),
-        ]
-        for name, stdin in cases:
-            with self.subTest(name):
-                message = self.send([attachment], stdin=stdin)
-                text = next(message.parsed.iter_parts())
-                self.assertEqual(text.get_payload(decode=True), stdin.replace(b"\n", b"\r\n"))
-                self.assertEqual(attachments(message.parsed), [("fine.txt", b"fine")])
-        # Without attachments there is no boundary to collide with.
-        before = len(self.server.messages)
-        result = run_tool(tool_args(self.server.address), stdin=DELIMITER + b"\n")
-        self.assertEqual((result.status, result.stderr), (OK, ""))
-        self.assertEqual(self.server.messages[before].body, DELIMITER + b"\r\n\r\n")
+    def earlier_boundary(self):
+        """The boundary of an earlier message, known to anyone who saw that message."""
+        path = self.make("hostile/printed.txt", b"x")
+        result = run_tool(tool_args("", files=[path]), stdin=b"x\n", options=["--print"])
+        self.assertEqual(result.status, OK, result.stderr)
+        return boundary_of(result.stdout.encode())
+
+    def test_no_text_ends_its_part(self):
+        injected = b"Content-Type: text/html\n\n<b>injected</b>\n"
+        cases = []
+        for known, boundary in (("the old fixed boundary", OLD_BOUNDARY),
+                                ("an earlier message's boundary", self.earlier_boundary()),
+                                ("a guessed boundary", b"=_vb_" + b"0" * 32)):
+            delimiter = b"--" + boundary
+            cases += [
+                (known, "a delimiter line",
+                 b"intro\n" + delimiter + b"\n" + injected + delimiter + b"--\noutro\n"),
+                (known, "after a lone CR", b"intro\r" + delimiter + b"\n" + injected),
+                (known, "as the last line, without line end", b"intro\n" + delimiter + b"--"),
+                (known, "inside a line", b"see " + delimiter + b"\n"),
+                # One 8-bit line makes the text quoted-printable, whose soft break after 75
+                # characters puts what follows at the start of a wire line.
+                (known, "behind a soft break",
+                 "Grüße\n".encode() + b"x" * 75 + delimiter + b"\n" + injected),
+            ]
+        data = random_bytes(3000, seed=11)
+        path = self.make("hostile/data.bin", data)
+        boundaries = set()
+        for known, name, stdin in cases:
+            with self.subTest(known=known, text=name):
+                message = self.send([path], stdin=stdin)
+                boundary = boundary_of(message.raw)
+                self.assertNotIn(boundary, boundaries)
+                boundaries.add(boundary)
+                delimiter = b"--" + boundary
+                self.assertEqual([line for line in raw_lines(message.raw)
+                                  if line.startswith(delimiter)],
+                                 [delimiter, delimiter, delimiter + b"--"])
+                parts = list(message.parsed.iter_parts())
+                self.assertEqual([part.get_content_type() for part in parts],
+                                 ["text/plain", "application/octet-stream"])
+                self.assertEqual(parts[0].get_payload(decode=True), text_lines(stdin))
+                self.assertEqual(attachments(message.parsed), [("data.bin", data)])
+
+    def test_without_attachments_the_text_is_all_there_is(self):
+        stdin = b"--" + OLD_BOUNDARY + b"\n" + b"--" + OLD_BOUNDARY + b"--\n"
+        message = self.send([], stdin=stdin)
+        self.assertIsNone(boundary_of(message.raw))
+        self.assertEqual(message.body, text_lines(stdin) + b"\r\n")
+
+
+def readers_missing():
+    return [name for name in ("munpack", "mshow") if shutil.which(name) is None]
+
+
+class ReaderTest(AttachmentTestCase):
+    """Independent readers find exactly the parts that were sent, under their names."""
+
+    # munpack writes a space in a file name as "X", so the names have none.
+    FILES = [("notes-2024_v1.txt", b"first file\n"), ("data.bin", random_bytes(5000, seed=3))]
+    TEXT = b"see attached\nsecond line\n"
+
+    def setUp(self):
+        if readers_missing():
+            self.skipTest("not installed: %s (scripts/install-deps installs them)"
+                          % ", ".join(readers_missing()))
+        paths = [self.make("readers/" + name, content) for name, content in self.FILES]
+        self.raw = self.send(paths, stdin=self.TEXT).raw
+        self.work = tempfile.mkdtemp(prefix="velbrook-readers-", dir=self.folder)
+        self.path = os.path.join(self.work, "message.eml")
+        with open(self.path, "wb") as file:
+            file.write(self.raw)
+
+    def run_reader(self, command, cwd, env=None):
+        done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=30, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def files_in(self, folder):
+        contents = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as file:
+                contents[name] = file.read()
+        return contents
+
+    def assertFiles(self, contents):
+        self.assertEqual(sorted(contents), sorted(name for name, _ in self.FILES))
+        for name, content in self.FILES:
+            self.assertTrue(contents[name] == content, "%s differs" % name)
+
+    def mblaze_env(self):
+        profile = os.path.join(self.work, "mblaze")
+        os.makedirs(profile, exist_ok=True)
+        open(os.path.join(profile, "seq"), "ab").close()
+        return dict(os.environ, MBLAZE=profile)
+
+    def test_python_email(self):
+        message = email.message_from_bytes(self.raw, policy=email.policy.default)
+        parts = list(message.iter_parts())
+        self.assertEqual([part.get_content_type() for part in parts],
+                         ["text/plain"] + ["application/octet-stream"] * len(self.FILES))
+        self.assertEqual(parts[0].get_payload(decode=True), text_lines(self.TEXT))
+        self.assertEqual(attachments(message), self.FILES)
+
+    def test_munpack(self):
+        out = os.path.join(self.work, "munpack")
+        os.mkdir(out)
+        self.run_reader(["munpack", "-t", "-C", out, self.path], cwd=self.work)
+        files = self.files_in(out)
+        # With -t the text part is written too, as part1.
+        text = files.pop("part1", None)
+        self.assertFiles(files)
+        self.assertIsNotNone(text)
+        self.assertEqual(text.replace(b"\r", b"").strip(b"\n"), self.TEXT.strip(b"\n"))
+
+    def test_mshow_lists_the_parts(self):
+        listing = self.run_reader(["mshow", "-t", self.path], cwd=self.work,
+                                  env=self.mblaze_env()).decode()
+        parts = re.findall(r"^\s*\d+: (\S+)(?: size=\d+)?(?: name=\"([^\"]*)\")?$", listing,
+                           re.MULTILINE)
+        expected = [("multipart/mixed", ""), ("text/plain", "")]
+        expected += [("application/octet-stream", name) for name, _ in self.FILES]
+        self.assertEqual(parts, expected, listing)
+
+    def test_mshow_extracts_the_files(self):
+        out = os.path.join(self.work, "mshow")
+        os.mkdir(out)
+        self.run_reader(["mshow", "-x", self.path], cwd=out, env=self.mblaze_env())
+        self.assertFiles(self.files_in(out))
 
 
 class PrintTest(AttachmentTestCase):
@@ -285,7 +395,7 @@ class PrintTest(AttachmentTestCase):
         self.assertEqual(message.get_content_type(), "multipart/mixed")
         self.assertEqual([a.addr_spec for a in message["To"].addresses], [RECIPIENT])
         self.assertEqual(attachments(message), [("é.bin", data)])
-        self.assertTrue(printed.endswith(DELIMITER + b"-- \r\n\r\n"))
+        self.assertTrue(printed.endswith(b"--" + boundary_of(printed) + b"--\r\n\r\n"))
 
 
 if __name__ == "__main__":

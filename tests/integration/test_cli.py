@@ -1,8 +1,12 @@
-"""The command line: usage, options, and input refused before any connection is made."""
+"""The command line: usage, options, and input refused before any connection is made, by
+--print as by sending."""
 
+import email
+import email.policy
 import unittest
 
 from harness import ScriptedPeer, run_tool, send_args
+from harness.mime import wire_faults
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
 from harness.tool import tool_path
@@ -105,15 +109,20 @@ class CommandLineTest(unittest.TestCase):
                                          "'%s': the port must be 65535 or less" % server)
         self.assertNoConnection()
 
-    def test_line_breaks_and_brackets_are_refused_before_connecting(self):
+    def test_invalid_input_is_refused_alike_when_sending_and_printing(self):
         fine = {"sender": "a@example.org", "recipient": "b@example.test", "subject": "Hello"}
+        longest = "l" * 977 + "@example.org"  # 989 characters: the longest a header line takes
         cases = [
             ("sender", "a@example.org\r\nRCPT TO:<x@example.test>", "invalid sender address"),
             ("sender", "a@example.org\n", "invalid sender address"),
             ("sender", "a<b@example.org", "invalid sender address"),
+            ("sender", "s" * 5000 + "@example.org", "invalid sender address"),
             ("recipient", "b@example.test\nDATA", "invalid recipient address"),
             ("recipient", "b@example.test\r", "invalid recipient address"),
             ("recipient", "<b>@example.test", "invalid recipient address"),
+            ("recipient", "a@b\r\nBcc: x@y", "invalid recipient address"),
+            ("recipient", "r" * 5000 + "@example.test", "invalid recipient address"),
+            ("recipient", "x" + longest, "invalid recipient address"),
             ("subject", "Hello\r\nBcc: x@example.test", "invalid subject"),
             ("subject", "Hello\n", "invalid subject"),
             ("subject", "\rHello", "invalid subject"),
@@ -121,21 +130,38 @@ class CommandLineTest(unittest.TestCase):
             ("helo", "mail.example.test\n", "invalid HELO name"),
         ]
         for field, value, problem in cases:
-            with self.subTest(field=field, value=value):
-                values = dict(fine)
-                options = []
-                if field == "helo":
-                    options = ["--helo", value]
-                else:
-                    values[field] = value
-                result = run_tool(send_args(self.peer.address, **values), stdin=b"x\n",
-                                  options=options)
-                self.assertEqual((result.status, result.stdout), (DATA_ERROR, ""))
-                lines = result.error_lines()
-                self.assertEqual(len(lines), 1, result.stderr)
-                self.assertTrue(lines[0].startswith("velbrook-send: ERROR %s" % problem), lines)
-                self.assertNotIn("\r", result.stderr)
+            values = dict(fine)
+            options = []
+            if field == "helo":
+                options = ["--helo", value]
+            else:
+                values[field] = value
+            seen = []
+            for mode in ("send", "print"):
+                with self.subTest(field=field, value=value[:40], mode=mode):
+                    server = self.peer.address if mode == "send" else ""
+                    result = run_tool(send_args(server, **values), stdin=b"x\n",
+                                      options=options + (["--print"] if mode == "print" else []))
+                    line = result.single_error_line(
+                        self, DATA_ERROR, "velbrook-send: ERROR %s: ..." % problem)
+                    self.assertNotIn("\r", result.stderr)
+                    if len(value) > 989:
+                        self.assertIn("too long", line)
+                        self.assertLess(len(line), 200)
+                    seen.append(line)
+            self.assertEqual(seen[0], seen[-1])
         self.assertNoConnection()
+
+    def test_the_longest_address_is_printed_within_998_octets(self):
+        longest = "l" * 977 + "@example.org"
+        result = run_tool(send_args("", sender=longest, recipient=longest), stdin=b"x\n",
+                          options=["--print"])
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        printed = result.stdout.encode()
+        self.assertEqual(wire_faults(printed), [])
+        message = email.message_from_bytes(printed, policy=email.policy.default)
+        self.assertEqual([a.addr_spec for a in message["From"].addresses], [longest])
+        self.assertEqual([a.addr_spec for a in message["To"].addresses], [longest])
 
 
 if __name__ == "__main__":

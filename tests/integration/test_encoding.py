@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import RecordingServer, send_args
+from harness import RecordingServer, run_tool, send_args
 from harness.mime import header_value, raw_lines, wire_faults
 
 GERMAN = "Grüße aus Köln!\nÄrger über Öl, Maß und Fuß – „Anführung“.\n"
@@ -102,17 +102,26 @@ class TextTest(EncodingTestCase):
 class SubjectTest(EncodingTestCase):
     def test_subjects(self):
         words = " ".join("word%02d" % n for n in range(40))
+        # (name, subject, form): "folded" goes as it is in lines of at most 78 octets, "plain"
+        # as it is where a long word makes a longer line, "encoded" as RFC 2047 encoded words.
         cases = [
-            ("German", "Grüße aus Köln – Bericht über das Öl"),
-            ("emoji", "Party 🎉🎈"),
-            ("long Japanese", "日本語の件名はとても長いのでいくつかの符号化された単語に分けられます" * 3),
-            ("long ASCII with spaces", words),
-            ("long German", "Äußerst lange Betreffzeile mit Umlauten: " + "Größenübersicht " * 12 + "Ende"),
-            ("encoded-word look-alike", "=?UTF-8?B?SGk=?= is not an encoded word"),
-            ("a 1000-character word", "w" * 1000),
-            ("spaces inside", "two  spaces and\ttab"),
+            ("German", "Grüße aus Köln – Bericht über das Öl", "encoded"),
+            ("emoji", "Party 🎉🎈", "encoded"),
+            ("long Japanese", "日本語の件名はとても長いのでいくつかの符号化された単語に分けられます" * 3,
+             "encoded"),
+            ("long ASCII with spaces", words, "folded"),
+            ("long German", "Äußerst lange Betreffzeile mit Umlauten: " + "Größenübersicht " * 12
+             + "Ende", "encoded"),
+            ("encoded-word look-alike", "=?UTF-8?B?SGk=?= is not an encoded word", "encoded"),
+            ("a 1000-character word", "w" * 1000, "encoded"),
+            ("spaces inside", "two  spaces and\ttab", "encoded"),
+            # Folding alone would give a line over 998 octets, which servers refuse.
+            ("white space too long to fold", "a" + " " * 2000 + "b", "encoded"),
+            ("a 300-character word", "w" * 300, "plain"),
+            ("a 5000-character word", "w" * 5000, "encoded"),
+            ("words after a long one", "w" * 300 + " and then some more words" * 4, "plain"),
         ]
-        for name, subject in cases:
+        for name, subject, form in cases:
             with self.subTest(name):
                 message = self.send(b"x\n", subject=subject)
                 self.assertEqual(header_value(message.parsed, "Subject"), subject)
@@ -120,14 +129,44 @@ class SubjectTest(EncodingTestCase):
                 start = header.index(b"Subject: ")
                 end = header.index(b"\r\nDate: ")
                 subject_lines = header[start:end].split(b"\r\n")
+                self.assertNotEqual(subject_lines[0].strip(), b"Subject:", subject_lines[:2])
                 for line in subject_lines[1:]:
                     self.assertTrue(line.startswith((b" ", b"\t")), subject_lines)
                     self.assertNotEqual(line.strip(), b"", subject_lines)
-                plain = all(" " <= c <= "~" for c in subject) and "=?" not in subject
-                if plain and " " in subject:
-                    # Folded at spaces: unfolding gives the subject back unchanged.
+                longest = max(len(line) for line in subject_lines)
+                if form == "encoded":
+                    self.assertTrue(all(line.lstrip().startswith((b"Subject: =?", b"=?"))
+                                        for line in subject_lines), subject_lines[:3])
+                    self.assertLessEqual(longest, 76)
+                else:
+                    # Unfolding gives the subject back unchanged.
                     self.assertEqual(b"".join(subject_lines), b"Subject: %s " % subject.encode())
-                    self.assertLessEqual(max(len(line) for line in subject_lines), 78)
+                    self.assertLessEqual(longest, 78 if form == "folded" else 998)
+
+
+class AddressTest(EncodingTestCase):
+    def test_the_longest_path_smtp_allows_arrives_in_the_to_field(self):
+        # RFC 5321 section 4.5.3.1: 64 octets of local part, 255 of domain, 256 of path.
+        address = "l" * 64 + "@" + ".".join(["d" * 63, "d" * 63, "d" * 61])
+        self.assertEqual(len("<%s>" % address), 256)
+        message = self.server.deliver(self, send_args(self.server.address, sender=address,
+                                                      recipient=address), b"x\n")
+        self.assertEqual(wire_faults(message.raw), [])
+        self.assertEqual(message.rcpt_tos, [address])
+        for field in ("From", "To"):
+            self.assertEqual([a.addr_spec for a in message.parsed[field].addresses], [address])
+
+    def test_addresses_too_long_for_a_header_line_never_reach_the_server(self):
+        long_address = "x" * 5000 + "@example.test"
+        for field in ("sender", "recipient"):
+            with self.subTest(field):
+                before = self.server.connections
+                result = run_tool(send_args(self.server.address, **{field: long_address}),
+                                  stdin=b"x\n")
+                line = result.single_error_line(
+                    self, 65, "velbrook-send: ERROR invalid %s address: ..." % field)
+                self.assertIn("too long", line)
+                self.assertEqual(self.server.connections, before)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ using Velbrook::NewMessageId;
 using VelbrookTest::RecordingSink;
 using Lines = std::vector<std::string>;
 
-const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>"};
+const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>",
+                                "=_vb_0123456789abcdef0123456789abcdef"};
 
 Lines Compose(const EMail& message) {
   RecordingSink sink;

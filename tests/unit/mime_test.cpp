@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "recording_sink.h"
 #include "reference_codecs.h"
 #include "temp_dir.h"
+#include "text_shape.h"
 #include "thrown_text.h"
 
 namespace {
@@ -19,20 +22,20 @@ namespace {
 using Velbrook::CheckComposable;
 using Velbrook::ComposeMessage;
 using Velbrook::EMail;
-using Velbrook::kBoundary;
 using Velbrook::MessageIdentity;
 using Velbrook::AttachmentErrors::kUnreadable;
-using Velbrook::ComposeErrors::kBoundaryInText;
 using VelbrookTest::DecodeBase64;
 using VelbrookTest::DecodeEncodedWord;
+using VelbrookTest::DecodeQuotedPrintable;
 using VelbrookTest::RecordingSink;
 using VelbrookTest::ReferenceBase64;
 using VelbrookTest::TempDir;
 using VelbrookTest::ThrownText;
 using Lines = std::vector<std::string>;
 
-const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>"};
-const std::string kDelimiter = std::string("--") + kBoundary;
+const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>",
+                                "=_vb_0123456789abcdef0123456789abcdef"};
+const std::string kDelimiter = "--" + kIdentity.boundary;
 constexpr std::size_t kReadBlock = 57 * 1024;
 
 Lines Compose(const EMail& message) {
@@ -54,16 +57,16 @@ const Lines kHeader = {"From: <a@x> ", "To: <b@y> ", "Subject: s ", "Date: " + k
 Lines MultipartHeader(const std::string& textCharset, bool quotedPrintable) {
   Lines lines = {"MIME-Version: 1.0 ",
                  "Content-Type: multipart/mixed; ",
-                 std::string(" boundary= \"") + kBoundary + "\" ",
+                 " boundary=\"" + kIdentity.boundary + "\" ",
                  "",
-                 kDelimiter + " ",
+                 kDelimiter,
                  "Content-Type: text/plain; charset=" + textCharset + " "};
   if (quotedPrintable) lines.push_back("Content-Transfer-Encoding: quoted-printable");
   return lines;
 }
 
 Lines PartHeader(const std::string& filenameLine) {
-  return {kDelimiter + " ",
+  return {kDelimiter,
           "Content-Type: application/octet-stream ",
           "Content-Transfer-Encoding: base64",
           "Content-Disposition: attachment; ",
@@ -106,15 +109,15 @@ TEST(ComposeAttachments, WritesEachFileAsABase64PartAfterTheText) {
       kHeader,
       MultipartHeader("US-ASCII", false),
       {"", "hello", ""},
-      PartHeader(" filename= \"empty.bin\" "),
+      PartHeader(" filename=\"empty.bin\" "),
       {""},
-      PartHeader(" filename= \"57.bin\" "),
+      PartHeader(" filename=\"57.bin\" "),
       {ReferenceBase64(data57), ""},
-      PartHeader(" filename= \"58.bin\" "),
+      PartHeader(" filename=\"58.bin\" "),
       {ReferenceBase64(data58.substr(0, 57)), tail58},
-      PartHeader(" filename= \"114.bin\" "),
+      PartHeader(" filename=\"114.bin\" "),
       {ReferenceBase64(data114.substr(0, 57)), ReferenceBase64(data114.substr(57)), ""},
-      {kDelimiter + "-- ", ""},
+      {kDelimiter + "--", ""},
   });
   EXPECT_EQ(Compose(message), expected);
 }
@@ -125,7 +128,7 @@ Lines AttachmentBody(const Lines& message) {
   while (start < message.size() && message[start].rfind("Content-Disposition: ", 0) != 0) ++start;
   start += 3;  // past the file name line and the empty line
   std::size_t end = start;
-  while (end < message.size() && message[end] != kDelimiter + "-- ") ++end;
+  while (end < message.size() && message[end] != kDelimiter + "--") ++end;
   if (start > message.size() || end == message.size()) return {"(no attachment part)"};
   return Lines(message.begin() + static_cast<long>(start),
                message.begin() + static_cast<long>(end));
@@ -160,10 +163,10 @@ TEST(ComposeAttachments, NamesTheFileByItsLastPathComponent) {
     std::string parameter;
   };
   const Case cases[] = {
-      {"plain", "report.txt", " filename= \"report.txt\" "},
-      {"space", "my report.txt", " filename= \"my report.txt\" "},
+      {"plain", "report.txt", " filename=\"report.txt\" "},
+      {"space", "my report.txt", " filename=\"my report.txt\" "},
       {"quote", "say \"hi\".txt", " filename*=UTF-8''say%20%22hi%22.txt"},
-      {"backslash separates", "dir\\tail.txt", " filename= \"tail.txt\" "},
+      {"backslash separates", "dir\\tail.txt", " filename=\"tail.txt\" "},
       {"accents", "r\xc3\xa9sum\xc3\xa9.pdf", " filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
       {"invalid UTF-8", "caf\xe9.txt", " filename*=unknown-8bit''caf%E9.txt"},
       {"tab", "a\tb", " filename*=UTF-8''a%09b"},
@@ -174,7 +177,7 @@ TEST(ComposeAttachments, NamesTheFileByItsLastPathComponent) {
     EMail message("a@x", "b@y", "s", "hello");
     message.AddAttachment(dir.File(c.fileName, "x"));
     const Lines lines = Compose(message);
-    const Lines expected = Joined({PartHeader(c.parameter), {"eA==", kDelimiter + "-- ", ""}});
+    const Lines expected = Joined({PartHeader(c.parameter), {"eA==", kDelimiter + "--", ""}});
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(Lines(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
   }
@@ -230,10 +233,90 @@ TEST(ComposeText, EightBitOrLongLinesMakeAQuotedPrintableTextPart) {
          {""},
          c.body,
          {""},
-         PartHeader(" filename= \"empty.bin\" "),
+         PartHeader(" filename=\"empty.bin\" "),
          {""},
-         {kDelimiter + "-- ", ""}});
+         {kDelimiter + "--", ""}});
     EXPECT_EQ(Compose(message), expected);
+  }
+}
+
+TEST(ComposeBoundary, IsNewForEveryMessageAndFromTheSafeSet) {
+  // RFC 2046 section 5.1.1: at most 70 characters, all of them safe in a quoted string.
+  const std::string safe =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string detail;
+    const std::string boundary = Velbrook::NewBoundary(detail);
+    ASSERT_LE(boundary.size(), 70u) << boundary;
+    ASSERT_EQ(boundary.find_first_not_of(safe), std::string::npos) << boundary;
+    ASSERT_TRUE(VelbrookTest::FitsShape(boundary, "=_vb_" + std::string(32, 'h'))) << boundary;
+    ASSERT_TRUE(seen.insert(boundary).second) << boundary << " came twice";
+  }
+}
+
+// The text part's lines, from after its header to before the next delimiter.
+Lines TextPartBody(const Lines& message) {
+  auto start = std::find(message.begin(), message.end(), kDelimiter);
+  start = std::find(start, message.end(), "");
+  if (start == message.end()) return {"(no text part)"};
+  auto end = std::find(start + 1, message.end(), kDelimiter);
+  if (end == message.end()) return {"(no end of the text part)"};
+  return Lines(start + 1, end - 1);  // the line before the delimiter ends the text
+}
+
+// Quoted-printable lines back to the text lines they encode.
+Lines DecodedText(const Lines& body) {
+  Lines text;
+  Lines encoded;
+  for (const std::string& line : body) {
+    encoded.push_back(line);
+    if (!line.empty() && line.back() == '=') continue;
+    text.push_back(DecodeQuotedPrintable(encoded));
+    encoded.clear();
+  }
+  return text;
+}
+
+// Even text written with this message's boundary in hand cannot end the text part: in
+// quoted-printable text every "=" is escaped, so no line can hold the "=_" that boundaries
+// start with, not even one that a soft break starts.
+TEST(ComposeBoundary, NoTextLineStartsWithTheDelimiter) {
+  const std::string old =
+      "--VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90";
+  const Lines injected = {"Content-Type: text/html", "", "<b>injected</b>"};
+  struct Case {
+    const char* name;
+    Lines text;
+  };
+  const Case cases[] = {
+      {"behind a soft break",
+       Joined({{"Gr\xc3\xbc\xc3\x9f", std::string(75, 'x') + kDelimiter}, injected})},
+      {"delimiter lines in 8-bit text",
+       Joined({{"\xc3\xbc", kDelimiter}, injected, {kDelimiter + "--"}})},
+      {"delimiter lines in a text with a long line",
+       Joined({{std::string(999, 'l'), kDelimiter}, injected, {kDelimiter + "--"}})},
+      {"another boundary in 7-bit text", Joined({{old}, injected, {old + "--"}})},
+  };
+  TempDir dir;
+  const std::string path = dir.File("data.bin", "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EMail message("a@x", "b@y", "s", std::list<std::string>(c.text.begin(), c.text.end()));
+    message.AddAttachment(path);
+    const Lines lines = Compose(message);
+    Lines delimiters;
+    for (const std::string& line : lines)
+      if (line.rfind(kDelimiter, 0) == 0) delimiters.push_back(line);
+    EXPECT_EQ(delimiters, (Lines{kDelimiter, kDelimiter, kDelimiter + "--"}));
+    const Lines body = TextPartBody(lines);
+    const bool quoted = std::find(lines.begin(), lines.end(),
+                                  "Content-Transfer-Encoding: quoted-printable") != lines.end();
+    try {
+      EXPECT_EQ(quoted ? DecodedText(body) : body, c.text);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 
@@ -256,23 +339,27 @@ bool IsBlank(std::string_view line) {
   return true;
 }
 
-// Lines that unfold into one field: the first names it, each later one starts with white
-// space, and none is white space alone.
+std::string Unfolded(const Lines& lines) {
+  std::string field;
+  for (const std::string& line : lines) field += line;
+  return field;
+}
+
+// Lines that unfold into one field: the first names it and holds the start of its value (where
+// the value is more than white space), each later one starts with white space, and none is
+// white space alone.
 void ExpectFoldedField(const Lines& lines, std::string_view name) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(std::string(name) + ":", 0), 0u) << lines[0];
+  if (!IsBlank(Unfolded(lines).substr(name.size() + 1))) {
+    EXPECT_FALSE(IsBlank(lines[0].substr(name.size() + 1))) << "'" << lines[0] << "'";
+  }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_FALSE(IsBlank(lines[i])) << "line " << i << " is blank";
     if (i > 0) {
       EXPECT_TRUE(!lines[i].empty() && IsWhiteSpace(lines[i][0])) << lines[i];
     }
   }
-}
-
-std::string Unfolded(const Lines& lines) {
-  std::string field;
-  for (const std::string& line : lines) field += line;
-  return field;
 }
 
 TEST(ComposeSubject, NonAsciiOrLookalikeTextBecomesEncodedWords) {
@@ -340,10 +427,11 @@ TEST(ComposeSubject, LinesWithEncodedWordsStayWithin76Characters) {
 }
 
 // Whether line could be folded before one of its spaces within the first 78 characters
-// without making a blank line.
+// without making a blank line, or a first line that holds no more than the field's name.
 bool CouldFoldWithin78(std::string_view line) {
-  for (std::size_t i = 1; i <= 78 && i < line.size(); ++i) {
-    if (IsWhiteSpace(line[i]) && !IsBlank(line.substr(0, i)) && !IsBlank(line.substr(i)))
+  const std::size_t name = line.rfind("Subject:", 0) == 0 ? 8 : 0;
+  for (std::size_t i = name + 1; i <= 78 && i < line.size(); ++i) {
+    if (IsWhiteSpace(line[i]) && !IsBlank(line.substr(name, i - name)) && !IsBlank(line.substr(i)))
       return true;
   }
   return false;
@@ -380,6 +468,70 @@ TEST(ComposeSubject, LongAsciiSubjectsFoldAtSpaces) {
   }
 }
 
+// The subject as a reader gets it back: encoded words decoded, the white space between them
+// not being part of the text (RFC 2047 section 6.2); else the unfolded value without the one
+// space the composer ends it with.
+std::string SubjectReadBack(const Lines& lines) {
+  const std::string value = Unfolded(lines).substr(std::string("Subject: ").size());
+  if (value.rfind("=?", 0) != 0) return value.substr(0, value.size() - 1);
+  std::istringstream words(value);
+  std::string decoded;
+  for (std::string word; words >> word;) decoded += DecodeEncodedWord(word).bytes;
+  return decoded;
+}
+
+TEST(ComposeSubject, NoLineOver998OctetsAndNoFoldBeforeTheFirstWord) {
+  const std::vector<std::string> subjects = {
+      "a" + std::string(2000, ' ') + "b",
+      std::string(300, 'w'),
+      std::string(300, 'w') + " " + std::string(300, 'v'),
+      std::string(900, 'w'),
+      std::string(5000, 'w'),
+      std::string(2000, ' '),
+      " " + std::string(988, 'w'),
+      std::string(100, ' ') + std::string(899, 'w') + std::string(100, ' '),
+      "short " + std::string(1000, ' ') + "end",
+      "x " + std::string(1500, ' ') + std::string(2, 'y') + std::string(1500, ' ') + "z",
+  };
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(testing::PrintToString(subject.substr(0, 12)) + "... of " +
+                 std::to_string(subject.size()));
+    const Lines lines = SubjectLines(EMail("a@x", "b@y", subject));
+    ExpectFoldedField(lines, "Subject");
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 998u);
+    try {
+      EXPECT_EQ(SubjectReadBack(lines), subject);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << " in " << Unfolded(lines);
+    }
+  }
+}
+
+// Names up to the longest a file system gives, in the forms that take the most room.
+TEST(ComposeAttachments, TheLongestFileNamesFitAHeaderLine) {
+  const std::vector<std::string> names = {
+      std::string(251, 'n') + ".txt",
+      std::string(251, '"') + ".txt",
+      std::string(251, ' ') + ".txt",
+      std::string(5, 'n') +
+          [] {
+            std::string accents;
+            for (int i = 0; i < 123; ++i) accents += "\xc3\xa9";
+            return accents;
+          }() +
+          ".txt",
+      std::string(251, '\xff') + ".txt",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name.substr(0, 12)));
+    ASSERT_EQ(name.size(), 255u);
+    TempDir dir;
+    EMail message("a@x", "b@y", "s", "hello");
+    message.AddAttachment(dir.File(name, "x"));
+    for (const std::string& line : Compose(message)) EXPECT_LE(line.size(), 998u);
+  }
+}
+
 TEST(CheckComposable, RefusesWhatWouldFailHalfWay) {
   TempDir dir;
   const std::string readable = dir.File("readable.txt", "x");
@@ -387,36 +539,19 @@ TEST(CheckComposable, RefusesWhatWouldFailHalfWay) {
   const std::string folder = dir.Directory("folder");
   struct Case {
     const char* name;
-    std::list<std::string> text;
     std::list<std::string> attachments;
     const char* error;  // null for none
     std::string inDetail;
   };
   const Case cases[] = {
-      {"missing file", {"hello"}, {missing}, kUnreadable, missing},
-      {"directory", {"hello"}, {folder}, kUnreadable, folder},
-      {"missing after a readable one", {"hello"}, {readable, missing}, kUnreadable, missing},
-      {"delimiter line", {"hello", kDelimiter}, {readable}, kBoundaryInText, kDelimiter},
-      {"close delimiter line", {kDelimiter + "--"}, {readable}, kBoundaryInText, kDelimiter},
-      {"delimiter and more", {kDelimiter + " trailing"}, {readable}, kBoundaryInText, kDelimiter},
-      {"delimiter after a line break",
-       {"x\r\n" + kDelimiter},
-       {readable},
-       kBoundaryInText,
-       kDelimiter},
-      {"delimiter without attachments", {kDelimiter}, {}, nullptr, ""},
-      {"indented delimiter", {" " + kDelimiter}, {readable}, nullptr, ""},
-      {"one dash", {kDelimiter.substr(1)}, {readable}, nullptr, ""},
-      {"part of the delimiter",
-       {kDelimiter.substr(0, kDelimiter.size() - 1)},
-       {readable},
-       nullptr,
-       ""},
-      {"readable file", {"hello"}, {readable}, nullptr, ""},
+      {"missing file", {missing}, kUnreadable, missing},
+      {"directory", {folder}, kUnreadable, folder},
+      {"missing after a readable one", {readable, missing}, kUnreadable, missing},
+      {"readable file", {readable}, nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EMail message("a@x", "b@y", "s", c.text);
+    EMail message("a@x", "b@y", "s", "hello");
     for (const std::string& path : c.attachments) message.AddAttachment(path);
     std::string detail;
     EXPECT_EQ(ThrownText([&] { CheckComposable(message, detail); }),

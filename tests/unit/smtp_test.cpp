@@ -25,7 +25,6 @@ using Velbrook::EMail;
 using Velbrook::SessionOptions;
 using Velbrook::SMTP;
 using Velbrook::AttachmentErrors::kUnreadable;
-using Velbrook::ComposeErrors::kBoundaryInText;
 using VelbrookTest::FitsShape;
 using VelbrookTest::IsMessageIdAt;
 using VelbrookTest::kPeerWaitMs;
@@ -50,6 +49,15 @@ std::string HeaderValue(const std::string& received, const std::string& name) {
   if (start == std::string::npos) return "(no " + name + " field)";
   start += name.size() + 4;
   return received.substr(start, received.find("\r\n", start) - start);
+}
+
+// The boundary parameter of the first multipart header in the session's bytes.
+std::string BoundaryOf(const std::string& received) {
+  const std::string parameter = "\r\n boundary=\"";
+  std::size_t start = received.find(parameter);
+  if (start == std::string::npos) return "(no boundary)";
+  start += parameter.size();
+  return received.substr(start, received.find('"', start) - start);
 }
 
 std::string Contains(const std::string& text, const std::string& part) {
@@ -265,8 +273,8 @@ TEST(SmtpSession, RefusesUnsafeInputBeforeConnecting) {
   missingAttachment.AddAttachment(dir.Path("missing.bin"));
   EMail directoryAttachment("a@x", "b@y", "s");
   directoryAttachment.AddAttachment(dir.Directory("folder"));
-  EMail boundaryInText("a@x", "b@y", "s", std::string("--") + Velbrook::kBoundary);
-  boundaryInText.AddAttachment(dir.File("readable.bin", "x"));
+  EMail longBlindCopy("a@x", "b@y", "s");
+  longBlindCopy.AddBlindCopyRecipient(std::string(Velbrook::kMaxAddressLength + 1, 'l'));
   const Case cases[] = {
       {"sender CR LF", EMail("a@x\r\nRCPT TO:<e@v>", "b@y", "s"), "client.example", kInvalidSender},
       {"sender NUL", EMail(std::string("a@x\0y", 5), "b@y", "s"), "client.example", kInvalidSender},
@@ -281,7 +289,7 @@ TEST(SmtpSession, RefusesUnsafeInputBeforeConnecting) {
       {"no recipients", EMail("a@x", List{}, "s"), "client.example", kNoRecipients},
       {"missing attachment", missingAttachment, "client.example", kUnreadable},
       {"directory attachment", directoryAttachment, "client.example", kUnreadable},
-      {"boundary in the text", boundaryInText, "client.example", kBoundaryInText},
+      {"blind copy too long", longBlindCopy, "client.example", kInvalidRecipient},
   };
   Listener listener;
   auto expectNoConnection = [&listener](int waitMs) {
@@ -309,6 +317,18 @@ TEST(SmtpSession, InvalidLaterMessageStopsTheWholeListBeforeConnecting) {
   smtp.SetOptions(TestOptions());
   std::list<EMail> messages = {EMail("a@x", "b@y", "s"), EMail("a@x", "b@y\r\n", "s")};
   EXPECT_EQ(ThrownText([&] { smtp.Send(messages); }), kInvalidRecipient);
+  int connection = listener.Accept(100);
+  EXPECT_LT(connection, 0) << "the client connected";
+  if (connection >= 0) ::close(connection);
+}
+
+TEST(SmtpSession, InvalidHeloNameStopsAnEmptyListBeforeConnecting) {
+  Listener listener;
+  SMTP smtp(listener.Address(), "", "");
+  SessionOptions options = TestOptions();
+  options.heloName = "client.example\r\nMAIL FROM:<e@v>";
+  smtp.SetOptions(options);
+  EXPECT_EQ(ThrownText([&] { smtp.Send(std::list<EMail>{}); }), kInvalidHeloName);
   int connection = listener.Accept(100);
   EXPECT_LT(connection, 0) << "the client connected";
   if (connection >= 0) ::close(connection);
@@ -433,11 +453,43 @@ TEST(SmtpSession, EveryTransactionCarriesTheWholeAttachment) {
   std::string lines;
   for (std::size_t at = 0; at < data.size(); at += 57)
     lines += VelbrookTest::ReferenceBase64(data.substr(at, 57)) + "\r\n";
-  const std::string part = "\r\n\r\n" + lines + "--" + Velbrook::kBoundary + "-- \r\n\r\n.\r\n";
   const std::string received = server.ReceivedOnFirst();
+  // Both copies are one message, so they share the boundary as they share the Message-ID.
+  const std::string boundary = BoundaryOf(received);
+  ASSERT_TRUE(FitsShape(boundary, "=_vb_" + std::string(32, 'h'))) << boundary;
+  const std::string part = "\r\n\r\n" + lines + "--" + boundary + "--\r\n\r\n.\r\n";
   const std::size_t first = received.find(part);
   ASSERT_NE(first, std::string::npos) << received;
   EXPECT_NE(received.find(part, first + part.size()), std::string::npos) << received;
+}
+
+// A boundary belongs to one message: its blind copies share it, the next message has its own.
+TEST(SmtpSession, EachMessageHasItsOwnBoundary) {
+  TempDir dir;
+  const std::string file = dir.File("data.bin", "data");
+  ScriptedServer server(
+      Script({{kGreeting, kOk}, kTransaction, kTransaction, kTransaction, kTransaction, {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  std::list<EMail> messages;
+  for (const char* subject : {"first", "second"}) {
+    messages.emplace_back("a@x", "b@y", subject, "hello");
+    messages.back().AddBlindCopyRecipient("c@z");
+    messages.back().AddAttachment(file);
+  }
+  smtp.Send(messages);
+  const std::string received = server.ReceivedOnFirst();
+  std::vector<std::string> boundaries;
+  for (std::size_t at = received.find("\r\nDATA\r\n"); at != std::string::npos;
+       at = received.find("\r\nDATA\r\n", at + 1)) {
+    const std::string copy = received.substr(at);
+    boundaries.push_back(BoundaryOf(copy));
+    EXPECT_EQ(Contains(copy, "\r\n--" + boundaries.back() + "--\r\n"), "yes");
+  }
+  ASSERT_EQ(boundaries.size(), 4u);
+  EXPECT_EQ(boundaries[0], boundaries[1]);
+  EXPECT_EQ(boundaries[2], boundaries[3]);
+  EXPECT_NE(boundaries[0], boundaries[2]);
 }
 
 }  // namespace

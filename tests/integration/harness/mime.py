@@ -2,8 +2,10 @@
 
 import re
 
-BOUNDARY = "VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90"
 MAX_LINE = 998
+# What the tool makes for each message: no input can know it, and no encoded line holds "=_".
+BOUNDARY_SHAPE = re.compile(rb"=_vb_[0-9a-f]{32}")
+_BOUNDARY_LINE = re.compile(rb'\r\n boundary="([^"\r\n]*)" \r\n')
 
 
 def wire_faults(raw):
@@ -39,7 +41,17 @@ def raw_lines(raw):
     return raw.split(b"\r\n")[:-1]
 
 
+def boundary_of(raw):
+    """The boundary a raw multipart message declares, as bytes; None where it declares none."""
+    found = _BOUNDARY_LINE.search(raw)
+    return found.group(1) if found else None
+
+
 def without_identity(raw):
-    """raw without its Date and Message-ID lines, which differ from message to message."""
+    """raw without its Date and Message-ID lines and with its boundary replaced, as these
+    differ from message to message."""
+    boundary = boundary_of(raw)
+    if boundary is not None:
+        raw = raw.replace(boundary, b"(boundary)")
     return b"".join(line + b"\r\n" for line in raw_lines(raw)
                     if not line.startswith((b"Date: ", b"Message-ID: ")))
