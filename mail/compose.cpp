@@ -19,8 +19,7 @@ namespace Velbrook {
 namespace {
 
 constexpr std::size_t kFoldWidth = 78;
-constexpr std::size_t kMaxLineLength = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
-constexpr std::size_t kMaxPlainSubjectWord = 900;
+constexpr std::size_t kMaxMessageLineLength = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 constexpr std::size_t kAttachmentBlock = kBase64LineBytes * 1024;
 
 void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) {
@@ -46,15 +45,6 @@ bool IsPrintableAscii(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c > 0x7e) return false;
   return true;
-}
-
-bool HasLongWord(std::string_view text, std::size_t limit) {
-  std::size_t run = 0;
-  for (char c : text) {
-    run = c == ' ' ? 0 : run + 1;
-    if (run > limit) return true;
-  }
-  return false;
 }
 
 // A field folded before spaces (RFC 5322 section 2.2.3), so that lines stay within 78
@@ -83,21 +73,25 @@ std::vector<std::string> FoldedLines(const std::string& field) {
   return lines;
 }
 
-bool AllWithin(const std::vector<std::string>& lines, std::size_t limit) {
-  for (const std::string& line : lines)
-    if (line.size() > limit) return false;
+// Lines a reader takes as they are: none over 998 octets, none with more than 78 characters
+// before its trailing spaces, none of white space alone.
+bool FoldedWell(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const std::size_t last = line.find_last_not_of(' ');
+    if (line.size() > kMaxMessageLineLength || last == std::string::npos || last + 1 > kFoldWidth)
+      return false;
+  }
   return true;
 }
 
-// Plain where folding gives lines SMTP carries; text outside printable ASCII, text that a
-// reader would take for encoded words, words too long to fold and white space too long to fold
-// travel as RFC 2047 encoded words.
+// Plain where folding gives well-formed lines; text outside printable ASCII, text that a
+// reader would take for encoded words, a word too long for a line and white space too long to
+// fold travel as RFC 2047 encoded words.
 void WriteSubject(const std::string& subject, MessageSink& sink) {
   if (subject.empty()) return;
-  if (IsPrintableAscii(subject) && subject.find("=?") == std::string::npos &&
-      !HasLongWord(subject, kMaxPlainSubjectWord)) {
+  if (IsPrintableAscii(subject) && subject.find("=?") == std::string::npos) {
     const std::vector<std::string> lines = FoldedLines("Subject: " + subject + " ");
-    if (AllWithin(lines, kMaxLineLength)) {
+    if (FoldedWell(lines)) {
       for (const std::string& line : lines) sink.Line(line);
       return;
     }
@@ -144,7 +138,7 @@ TextForm TextFormOf(const std::list<std::string>& text) {
   bool plain = true;
   bool utf8 = true;
   ForEachTextLine(text, [&](std::string_view line) {
-    if (line.size() > kMaxLineLength) plain = false;
+    if (line.size() > kMaxMessageLineLength) plain = false;
     for (unsigned char c : line)
       if (c >= 0x80 || c == 0) plain = false;
     if (utf8 && !IsUtf8(line)) utf8 = false;

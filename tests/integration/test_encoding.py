@@ -102,8 +102,8 @@ class TextTest(EncodingTestCase):
 class SubjectTest(EncodingTestCase):
     def test_subjects(self):
         words = " ".join("word%02d" % n for n in range(40))
-        # (name, subject, form): "folded" goes as it is in lines of at most 78 octets, "plain"
-        # as it is where a long word makes a longer line, "encoded" as RFC 2047 encoded words.
+        # (name, subject, form): "folded" goes as it is in lines of at most 78 octets, "encoded"
+        # as RFC 2047 encoded words, as does a word too long for such a line.
         cases = [
             ("German", "Grüße aus Köln – Bericht über das Öl", "encoded"),
             ("emoji", "Party 🎉🎈", "encoded"),
@@ -117,9 +117,9 @@ class SubjectTest(EncodingTestCase):
             ("spaces inside", "two  spaces and\ttab", "encoded"),
             # Folding alone would give a line over 998 octets, which servers refuse.
             ("white space too long to fold", "a" + " " * 2000 + "b", "encoded"),
-            ("a 300-character word", "w" * 300, "plain"),
+            ("a 300-character word", "w" * 300, "encoded"),
             ("a 5000-character word", "w" * 5000, "encoded"),
-            ("words after a long one", "w" * 300 + " and then some more words" * 4, "plain"),
+            ("words after a long one", "w" * 300 + " and then some more words" * 4, "encoded"),
         ]
         for name, subject, form in cases:
             with self.subTest(name):
@@ -141,7 +141,7 @@ class SubjectTest(EncodingTestCase):
                 else:
                     # Unfolding gives the subject back unchanged.
                     self.assertEqual(b"".join(subject_lines), b"Subject: %s " % subject.encode())
-                    self.assertLessEqual(longest, 78 if form == "folded" else 998)
+                    self.assertLessEqual(longest, 79)  # with the space that ends the field
 
 
 class AddressTest(EncodingTestCase):

@@ -369,9 +369,6 @@ TEST(ComposeSubject, NonAsciiOrLookalikeTextBecomesEncodedWords) {
             Lines{"Subject: =?UTF-8?B?R3LDvMOfZQ==?= "});
   EXPECT_EQ(SubjectLines(EMail("a@x", "b@y", "a =?x?= b")),
             Lines{"Subject: =?UTF-8?B?YSA9P3g/PSBi?= "});
-  // A word of 900 characters is long but still foldable text.
-  EXPECT_EQ(Unfolded(SubjectLines(EMail("a@x", "b@y", std::string(900, 'x')))),
-            "Subject: " + std::string(900, 'x') + " ");
 }
 
 std::vector<std::string> EncodedSubjects() {
@@ -426,28 +423,15 @@ TEST(ComposeSubject, LinesWithEncodedWordsStayWithin76Characters) {
   }
 }
 
-// Whether line could be folded before one of its spaces within the first 78 characters
-// without making a blank line, or a first line that holds no more than the field's name.
-bool CouldFoldWithin78(std::string_view line) {
-  const std::size_t name = line.rfind("Subject:", 0) == 0 ? 8 : 0;
-  for (std::size_t i = name + 1; i <= 78 && i < line.size(); ++i) {
-    if (IsWhiteSpace(line[i]) && !IsBlank(line.substr(name, i - name)) && !IsBlank(line.substr(i)))
-      return true;
-  }
-  return false;
-}
-
 TEST(ComposeSubject, LongAsciiSubjectsFoldAtSpaces) {
   std::vector<std::string> subjects = {
-      std::string(70, 'a') + " " + std::string(5, 'b'),
-      std::string(69, 'a') + " " + std::string(200, 'b') + " c",
+      std::string(69, 'a') + " " + std::string(5, 'b'),
+      std::string(69, 'a') + " " + std::string(77, 'b') + " c",
       "   leading and trailing spaces   " + std::string(60, 'x') + "   ",
       std::string(100, ' '),
-      std::string(200, 'z'),
-      " " + std::string(120, 'z'),
   };
   std::mt19937 random(5);
-  std::uniform_int_distribution<int> wordLength(1, 90);
+  std::uniform_int_distribution<int> wordLength(1, 67);  // with two leading spaces, 78
   std::uniform_int_distribution<int> spaces(1, 3);
   for (int n = 0; n < 200; ++n) {
     std::string subject(static_cast<std::size_t>(spaces(random) - 1), ' ');
@@ -462,8 +446,7 @@ TEST(ComposeSubject, LongAsciiSubjectsFoldAtSpaces) {
     const Lines lines = SubjectLines(EMail("a@x", "b@y", subject));
     ExpectFoldedField(lines, "Subject");
     EXPECT_EQ(Unfolded(lines), "Subject: " + subject + " ");
-    for (const std::string& line : lines)
-      EXPECT_TRUE(line.size() <= 78 || !CouldFoldWithin78(line)) << line;
+    for (const std::string& line : lines) EXPECT_LE(line.find_last_not_of(' ') + 1, 78u) << line;
     if (testing::Test::HasFailure()) return;
   }
 }
@@ -569,6 +552,30 @@ TEST(ComposeAttachments, AFileThatCannotBeOpenedThrowsWithItsPath) {
   std::string detail;
   EXPECT_EQ(ThrownText([&] { ComposeMessage(message, kIdentity, sink, detail); }), kUnreadable);
   EXPECT_NE(detail.find(missing), std::string::npos) << detail;
+}
+
+// A word that no fold could fit into a line of 78 characters travels encoded, so that no line
+// starts with an empty "Subject:" or runs past what readers display.
+TEST(ComposeSubject, WordsTooLongForALineBecomeEncodedWords) {
+  const std::string fits(69, 'a');  // "Subject: " and 69 characters make 78
+  const struct {
+    std::string subject;
+    bool plain;
+  } cases[] = {
+      {fits, true},
+      {fits + " " + std::string(77, 'b'), true},  // " " and 77 characters on a line of its own
+      {std::string(70, 'a'), false},
+      {fits + " " + std::string(78, 'b'), false},
+      {std::string(900, 'x'), false},
+      {"short words " + std::string(120, 'z') + " then more", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const Lines lines = SubjectLines(EMail("a@x", "b@y", c.subject));
+    EXPECT_EQ(lines[0].rfind("Subject: =?UTF-8?B?", 0) != 0, c.plain) << lines[0];
+    EXPECT_EQ(SubjectReadBack(lines), c.subject);
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
+  }
 }
 
 }  // namespace
