@@ -4,11 +4,18 @@
 #include <cstddef>
 #include <string>
 
+#include "net/error.h"
+
 namespace Velbrook {
 
 namespace AttachmentErrors {
 inline constexpr char kUnreadable[] = "ERROR cannot read attachment";
 inline constexpr char kReadFailed[] = "ERROR reading attachment";
+
+inline constexpr ClassifiedError kClasses[] = {
+    {kUnreadable, ErrorClass::kUnreadableFile},
+    {kReadFailed, ErrorClass::kIO},
+};
 }  // namespace AttachmentErrors
 
 class AttachmentFile {

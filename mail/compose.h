@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mail/email.h"
+#include "net/error.h"
 
 namespace Velbrook {
 
@@ -29,6 +30,10 @@ struct MessageIdentity {
 
 namespace ComposeErrors {
 inline constexpr char kNoRandomBytes[] = "ERROR cannot get random bytes";
+
+inline constexpr ClassifiedError kClasses[] = {
+    {kNoRandomBytes, ErrorClass::kSystem},
+};
 }  // namespace ComposeErrors
 
 // The longest address (without angle brackets) that fits every header line that carries it.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/error.h"
+
 namespace Velbrook {
 
 struct Reply {
@@ -17,6 +19,10 @@ struct Reply {
 };
 
 inline constexpr char kMalformedReply[] = "ERROR malformed reply from server";
+
+inline constexpr ClassifiedError kReplyErrorClasses[] = {
+    {kMalformedReply, ErrorClass::kProtocol},
+};
 
 // Reads replies from a byte stream fed in pieces of any size. Each byte is looked at once, and
 // memory is bounded by the named limits, whatever the server sends.

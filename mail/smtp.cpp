@@ -102,7 +102,8 @@ void SMTP::ConnectToServer() {
 
 void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
-                                 NewMessageId(MessageIdDomain(state.helo)), NewBoundary(errorDetail)};
+                                 NewMessageId(MessageIdDomain(state.helo)),
+                                 NewBoundary(errorDetail)};
   // An empty group could only be refused, so it is left out.
   std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
   if (!message.recipients.empty())

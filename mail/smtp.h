@@ -37,6 +37,28 @@ inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
 inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
 inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
 inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
+
+inline constexpr ClassifiedError kClasses[] = {
+    {kSessionRefused, ErrorClass::kRefusal},
+    {kHeloRejected, ErrorClass::kRefusal},
+    {kEhloRejected, ErrorClass::kRefusal},
+    {kNoLoginMethod, ErrorClass::kUnavailable},
+    {kAuthenticationFailed, ErrorClass::kLoginRefused},
+    {kNoStartTls, ErrorClass::kUnavailable},
+    {kStartTlsRejected, ErrorClass::kRefusal},
+    {kCleartextCredentials, ErrorClass::kNoPermission},
+    {kSenderRejected, ErrorClass::kRefusal},
+    {kRecipientRejected, ErrorClass::kRefusal},
+    {kDataRejected, ErrorClass::kRefusal},
+    {kMessageRejected, ErrorClass::kRefusal},
+    {kServerClosing, ErrorClass::kTemporary},
+    {kConnectionClosed, ErrorClass::kIO},
+    {kInvalidSender, ErrorClass::kInvalidInput},
+    {kInvalidRecipient, ErrorClass::kInvalidInput},
+    {kInvalidSubject, ErrorClass::kInvalidInput},
+    {kInvalidHeloName, ErrorClass::kInvalidInput},
+    {kNoRecipients, ErrorClass::kInvalidInput},
+};
 }  // namespace SmtpErrors
 
 // kAuto: implicit TLS on port 465; elsewhere STARTTLS when the server offers it and

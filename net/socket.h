@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "net/error.h"
+
 namespace Velbrook {
 
 class Socket;
@@ -55,6 +57,26 @@ inline constexpr char kConnectionLost[] = "ERROR: connection lost\n";
 inline constexpr char kReceiveHookFailed[] = "ERROR: the receive hook failed";
 inline constexpr char kActivateTls[] = "ERROR: the receive monitor cannot watch a TLS connection";
 inline constexpr char kTlsUnconnected[] = "ERROR trying to start TLS on an unconnected socket";
+
+inline constexpr ClassifiedError kClasses[] = {
+    {kCreating, ErrorClass::kSystem},
+    {kResolving, ErrorClass::kNoHost},
+    {kResolvingTemporarily, ErrorClass::kTemporary},
+    {kConnecting, ErrorClass::kUnavailable},
+    {kSendUnconnected, ErrorClass::kInternal},
+    {kSending, ErrorClass::kIO},
+    {kReceiveUnconnected, ErrorClass::kInternal},
+    {kReading, ErrorClass::kIO},
+    {kRemoteIPUnconnected, ErrorClass::kInternal},
+    {kTimedOut, ErrorClass::kTemporary},
+    {kAlreadyActive, ErrorClass::kInternal},
+    {kActivateUnconnected, ErrorClass::kInternal},
+    {kCreatingThread, ErrorClass::kSystem},
+    {kConnectionLost, ErrorClass::kIO},
+    {kReceiveHookFailed, ErrorClass::kInternal},
+    {kActivateTls, ErrorClass::kInternal},
+    {kTlsUnconnected, ErrorClass::kInternal},
+};
 }  // namespace SocketErrors
 
 class Socket {

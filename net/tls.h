@@ -15,6 +15,13 @@ inline constexpr char kSetup[] = "ERROR setting up TLS";
 inline constexpr char kCertificate[] = "ERROR server certificate not trusted";
 inline constexpr char kHandshake[] = "ERROR TLS handshake failed";
 inline constexpr char kTransfer[] = "ERROR TLS connection failed";
+
+inline constexpr ClassifiedError kClasses[] = {
+    {kSetup, ErrorClass::kUnreadableFile},  // almost always an unreadable CA file
+    {kCertificate, ErrorClass::kUnavailable},
+    {kHandshake, ErrorClass::kIO},
+    {kTransfer, ErrorClass::kIO},
+};
 }  // namespace TlsErrors
 
 // One TLS session on a descriptor it does not own. Each operation either finishes or says

@@ -18,6 +18,7 @@ enum ExitStatus {
   kTemporary = 75,     // EX_TEMPFAIL: 4xx refusal, time-out
   kProtocol = 76,      // EX_PROTOCOL: malformed or unexpected reply
   kNoPermission = 77,  // EX_NOPERM: login refused
+  kConfig = 78,        // EX_CONFIG: a setting is wrong
 };
 
 // The status for an error raised with text, given the server's last reply.
