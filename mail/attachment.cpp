@@ -9,17 +9,16 @@
 
 namespace Velbrook {
 
-AttachmentFile::AttachmentFile(const std::string& path, std::string& errorDetail)
-    : path(path), errorDetail(errorDetail) {
+AttachmentFile::AttachmentFile(const std::string& path, std::string& detail) : path(path) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer before it could be refused.
   descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) {
-    errorDetail = path + ": " + std::strerror(errno);
+    detail = path + ": " + std::strerror(errno);
     throw AttachmentErrors::kUnreadable;
   }
   struct stat status {};
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    errorDetail = path + ": " + (S_ISDIR(status.st_mode) ? "is a directory" : "not a regular file");
+    detail = path + ": " + (S_ISDIR(status.st_mode) ? "is a directory" : "not a regular file");
     ::close(descriptor);
     throw AttachmentErrors::kUnreadable;
   }
@@ -31,27 +30,27 @@ AttachmentFile::~AttachmentFile() {
   ::close(descriptor);
 }
 
-std::size_t AttachmentFile::Read(char* buffer, std::size_t wanted) {
+std::size_t AttachmentFile::Read(char* buffer, std::size_t wanted, std::string& detail) {
   std::size_t filled = 0;
   while (filled < wanted) {
     ssize_t count = ::read(descriptor, buffer + filled, wanted - filled);
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
-      errorDetail = path + ": " + std::strerror(errno);
+      detail = path + ": " + std::strerror(errno);
       throw AttachmentErrors::kReadFailed;
     }
     filled += static_cast<std::size_t>(count);
     consumed += static_cast<std::size_t>(count);
-    if (consumed > size) FailChanged("grew");
+    if (consumed > size) FailChanged("grew", detail);
   }
-  if (filled < wanted && consumed < size) FailChanged("shrank");
+  if (filled < wanted && consumed < size) FailChanged("shrank", detail);
   return filled;
 }
 
-void AttachmentFile::FailChanged(const char* how) {
-  errorDetail = path + ": the file " + how + " while it was being sent (" + std::to_string(size) +
-                " bytes when opened)";
+void AttachmentFile::FailChanged(const char* how, std::string& detail) const {
+  detail = path + ": the file " + how + " while it was being sent (" + std::to_string(size) +
+           " bytes when opened)";
   throw AttachmentErrors::kReadFailed;
 }
 

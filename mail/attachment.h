@@ -21,8 +21,8 @@ inline constexpr ClassifiedError kClasses[] = {
 class AttachmentFile {
  public:
   // Opens path, which must be a regular file; throws kUnreadable with the path and the reason
-  // in errorDetail.
-  AttachmentFile(const std::string& path, std::string& errorDetail);
+  // in the detail the caller passes.
+  AttachmentFile(const std::string& path, std::string& detail);
   ~AttachmentFile();
 
   AttachmentFile(const AttachmentFile&) = delete;
@@ -31,13 +31,12 @@ class AttachmentFile {
   // Fills buffer, short only at the end of the file; throws kReadFailed on a read error, and
   // when the file turns out shorter or longer than it was when opened, since the message
   // would then carry something other than what was checked.
-  std::size_t Read(char* buffer, std::size_t size);
+  std::size_t Read(char* buffer, std::size_t size, std::string& detail);
 
  private:
-  [[noreturn]] void FailChanged(const char* how);
+  [[noreturn]] void FailChanged(const char* how, std::string& detail) const;
 
   std::string path;
-  std::string& errorDetail;
   int descriptor = -1;
   std::size_t size = 0;  // when opened
   std::size_t consumed = 0;

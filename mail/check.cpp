@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "mail/address.h"
 #include "mail/compose.h"
 #include "mail/printable.h"
 #include "mail/smtp.h"

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/encoding.h"
 
@@ -180,10 +181,10 @@ std::string FilenameParameter(const std::string& name) {
   return " filename*=" + ExtendedParameterValue(name);
 }
 
-void WriteBase64Lines(AttachmentFile& file, MessageSink& sink) {
+void WriteBase64Lines(AttachmentFile& file, MessageSink& sink, std::string& errorDetail) {
   std::vector<char> block(kAttachmentBlock);
   for (;;) {
-    std::size_t filled = file.Read(block.data(), block.size());
+    std::size_t filled = file.Read(block.data(), block.size(), errorDetail);
     bool last = filled < block.size();
     sink.Base64Lines(block.data(), filled, last);
     if (last) return;
@@ -199,7 +200,7 @@ void WriteAttachment(const std::string& path, const std::string& boundary, Messa
   sink.Line("Content-Disposition: attachment; ");
   sink.Line(FilenameParameter(LastPathComponent(path)));
   sink.Line("");
-  WriteBase64Lines(file, sink);
+  WriteBase64Lines(file, sink, errorDetail);
 }
 
 }  // namespace
@@ -216,12 +217,6 @@ void MessageSink::Base64Lines(const char* data, std::size_t size, bool last) {
   line.clear();
   AppendBase64(data + offset, size - offset, line);
   Line(line);
-}
-
-std::string BareAddress(const std::string& address) {
-  if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
-    return address.substr(1, address.size() - 2);
-  return address;
 }
 
 void CheckComposable(const EMail& message, std::string& errorDetail) {
@@ -293,16 +288,6 @@ std::string NewBoundary(std::string& errorDetail) {
     boundary += kHex[byte & 15];
   }
   return boundary;
-}
-
-std::string MessageIdDomain(const std::string& heloName) {
-  return heloName.empty() || heloName.front() == '[' ? "localhost" : heloName;
-}
-
-std::string FullyQualifiedHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || std::strchr(name, '.') == nullptr) return "";
-  return name;
 }
 
 }  // namespace Velbrook

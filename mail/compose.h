@@ -60,14 +60,4 @@ std::string NewMessageId(const std::string& domain);
 // set, where the kernel gives none.
 std::string NewBoundary(std::string& errorDetail);
 
-// An address without one enclosing pair of angle brackets, if it has them.
-std::string BareAddress(const std::string& address);
-
-// The domain of a Message-ID for a session greeting with heloName: "localhost" stands in for
-// an address literal or no name.
-std::string MessageIdDomain(const std::string& heloName);
-
-// This host's name where it is fully qualified (has a dot), else empty.
-std::string FullyQualifiedHostName();
-
 }  // namespace Velbrook

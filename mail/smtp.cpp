@@ -8,9 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/check.h"
 #include "mail/encoding.h"
+#include "mail/host_name.h"
 #include "net/tls.h"
 
 namespace Velbrook {

@@ -12,6 +12,7 @@
 #include "mail/check.h"
 #include "mail/compose.h"
 #include "mail/email.h"
+#include "mail/host_name.h"
 #include "mail/printable.h"
 #include "mail/smtp.h"
 #include "tool/arguments.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/address.h"
 #include "recording_sink.h"
 #include "text_shape.h"
 
