@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <string>
 #include <string_view>
@@ -58,8 +59,8 @@ const char kPlainCredentials[] = "AHVzZXIAc2VjcmV0";
 const char kEncodedUser[] = "dXNlcg==";
 const char kEncodedPassword[] = "c2VjcmV0";
 
-[[noreturn]] void Violation(const char* what) {
-  std::fprintf(stderr, "session_fuzz: %s\n", what);
+[[noreturn]] void Violation(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "session_fuzz: %s (%s)\n", what, detail.c_str());
   std::abort();
 }
 
@@ -290,30 +291,48 @@ bool BytesBehindGoAhead(const Transcript& transcript, const ServerReply& goAhead
 struct Verdict {
   std::size_t steps = 0;     // steps sent as expected and accepted, in order from the first
   std::size_t messages = 0;  // messages all of whose transactions are among them
+  std::string stop;          // why the steps end there, for reading a crash
 };
 
 // Only bytes the peer wrote before it answered QUIT count.
+std::size_t BytesBeforeQuit(const Transcript& transcript) {
+  for (const ClientLine& line : transcript.commands)
+    if (line.text == "QUIT") return line.sentBeforeAnswer;
+  return transcript.sent.size();
+}
+
+// Why the client's line i and the reply to it are not step, accepted; null where they are.
+const char* Shortfall(const Step& step, std::size_t i, const Transcript& transcript,
+                      const std::vector<ServerReply>& replies, std::size_t cut) {
+  if (i >= transcript.commands.size() || transcript.commands[i].text != step.command)
+    return "the client sent something else";
+  if (i + 1 >= replies.size() || replies[i + 1].end > cut) return "no complete well-formed reply";
+  const int code = replies[i + 1].code;
+  if (code != step.code && code != step.alternative) return "the reply does not accept it";
+  if (step.command == "." && BytesBehindGoAhead(transcript, replies[i]))
+    return "its reply came with the 354, before the message";
+  return nullptr;
+}
+
 Verdict Accepted(const std::vector<Step>& steps, const Transcript& transcript,
                  const ReplyStream& stream) {
-  std::size_t cut = transcript.sent.size();
-  for (const ClientLine& line : transcript.commands)
-    if (line.text == "QUIT") {
-      cut = line.sentBeforeAnswer;
-      break;
-    }
+  const std::size_t cut = BytesBeforeQuit(transcript);
   const std::vector<ServerReply>& replies = stream.replies;
   Verdict verdict;
-  if (replies.empty() || replies[0].code != 220 || replies[0].end > cut) return verdict;
+  if (replies.empty() || replies[0].code != 220 || replies[0].end > cut) {
+    verdict.stop = "no well-formed 220 greeting";
+    return verdict;
+  }
   for (const Step& step : steps) {
-    const std::size_t i = verdict.steps;
-    if (i >= transcript.commands.size() || transcript.commands[i].text != step.command) break;
-    if (i + 1 >= replies.size() || replies[i + 1].end > cut) break;
-    const int code = replies[i + 1].code;
-    if (code != step.code && code != step.alternative) break;
-    if (step.command == "." && BytesBehindGoAhead(transcript, replies[i])) break;
+    if (const char* shortfall = Shortfall(step, verdict.steps, transcript, replies, cut)) {
+      verdict.stop =
+          "step " + std::to_string(verdict.steps) + ", " + step.command + ": " + shortfall;
+      return verdict;
+    }
     ++verdict.steps;
     if (step.completesMessage) ++verdict.messages;
   }
+  verdict.stop = "every step accepted";
   return verdict;
 }
 
@@ -343,12 +362,13 @@ void CheckWaited(const Transcript& transcript, const ReplyStream& stream) {
                           replies.size() > 1 && OffersPipelining(replies[1]);
   for (std::size_t c = 0; c < commands.size(); ++c) {
     if (pipelining && c > 0 && Pipelinable(commands[c - 1].text)) continue;
+    const std::string where = "line " + std::to_string(c) + ", " + commands[c].text;
     if (c >= replies.size()) {
-      if (!stream.malformed) Violation("a command went out before the reply it had to wait for");
+      if (!stream.malformed) Violation("a command went out without the reply before it", where);
       return;
     }
     if (replies[c].end > commands[c].sentAtArrival)
-      Violation("a command went out before the whole reply it had to wait for");
+      Violation("a command went out before the whole reply before it", where);
   }
 }
 
@@ -358,12 +378,15 @@ void Judge(std::uint8_t shape, const std::list<EMail>& messages, const Transcrip
   CheckWaited(transcript, stream);
   const std::vector<Step> steps = ExpectedSteps(shape, messages, transcript);
   const Verdict verdict = Accepted(steps, transcript, stream);
-  if (delivered > verdict.messages) Violation("a message counted as delivered without acceptance");
+  const std::string counts = std::to_string(delivered) + " delivered, " +
+                             std::to_string(verdict.messages) + " accepted; " + verdict.stop;
+  if (delivered > verdict.messages) Violation("a message counted as delivered unaccepted", counts);
   if (!succeeded) return;
-  if (verdict.steps != steps.size()) Violation("success without an acceptance of every step");
+  if (verdict.steps != steps.size()) Violation("success without every step accepted", counts);
   if (transcript.commands.size() > steps.size() && transcript.commands[steps.size()].text != "QUIT")
-    Violation("success with more commands than the messages need");
-  if (delivered != messages.size()) Violation("success without every message delivered");
+    Violation("success with more commands than the messages need",
+              transcript.commands[steps.size()].text);
+  if (delivered != messages.size()) Violation("success without every message delivered", counts);
 }
 
 // ---- The session
@@ -423,6 +446,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.Send(messages);
   } catch (const char* text) {
     succeeded = false;
+    if (text == nullptr || std::strncmp(text, "ERROR", 5) != 0)
+      Violation("a failure without an error text", text == nullptr ? "null" : text);
     if (std::getenv("VELBROOK_FUZZ_TRACE") != nullptr)
       std::fprintf(stderr, "%s: %s\n", text, client.LastErrorDetail().c_str());
   }
