@@ -301,6 +301,8 @@ Reply SMTP::ReadReply(milliseconds limit) {
 // Reads the reply to step into lastReply; a 421 ends the session at once.
 void SMTP::Await(const std::string& context, milliseconds limit) {
   const std::string step = context.empty() ? "the greeting" : context;
+  // Outside the catch below: a failed write says what failed in its own words.
+  outbox.Flush();
   try {
     state.lastReply = ReadReply(limit);
   } catch (const char* text) {
