@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "composed.h"
 #include "mail/attachment.h"
 #include "mail/compose.h"
 #include "mail/smtp.h"
-#include "recording_sink.h"
 #include "temp_dir.h"
 #include "thrown_text.h"
 

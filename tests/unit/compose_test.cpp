@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "composed.h"
 #include "mail/address.h"
-#include "recording_sink.h"
 #include "text_shape.h"
 
 namespace {
@@ -22,18 +22,10 @@ using Velbrook::EMail;
 using Velbrook::FormatDate;
 using Velbrook::MessageIdentity;
 using Velbrook::NewMessageId;
+using VelbrookTest::Compose;
+using VelbrookTest::kIdentity;
 using VelbrookTest::RecordingSink;
 using Lines = std::vector<std::string>;
-
-const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>",
-                                "=_vb_0123456789abcdef0123456789abcdef"};
-
-Lines Compose(const EMail& message) {
-  RecordingSink sink;
-  std::string detail;
-  ComposeMessage(message, kIdentity, sink, detail);
-  return sink.lines;
-}
 
 Lines Tail(Lines head, const Lines& body) {
   head.push_back("Date: " + kIdentity.date);

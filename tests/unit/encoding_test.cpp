@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composed.h"
 #include "mail/attachment.h"
 #include "mail/smtp.h"
 #include "reference_codecs.h"
@@ -19,15 +20,9 @@ using Velbrook::SMTP;
 using VelbrookTest::DecodeBase64;
 using VelbrookTest::DecodeEncodedWord;
 using VelbrookTest::DecodeQuotedPrintable;
+using VelbrookTest::RandomBytes;
 using VelbrookTest::ReferenceBase64;
 using Lines = std::vector<std::string>;
-
-std::string RandomBytes(std::mt19937& random, std::size_t length) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(byte(random));
-  return bytes;
-}
 
 // Every way the library offers Base64, each checked against expected.
 void ExpectAllBase64Forms(const std::string& data, const std::string& expected) {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "composed.h"
 #include "mail/attachment.h"
 #include "mail/compose.h"
-#include "recording_sink.h"
 #include "reference_codecs.h"
 #include "temp_dir.h"
 #include "text_shape.h"
@@ -24,26 +24,20 @@ using Velbrook::ComposeMessage;
 using Velbrook::EMail;
 using Velbrook::MessageIdentity;
 using Velbrook::AttachmentErrors::kUnreadable;
+using VelbrookTest::Compose;
 using VelbrookTest::DecodeBase64;
 using VelbrookTest::DecodeEncodedWord;
 using VelbrookTest::DecodeQuotedPrintable;
+using VelbrookTest::kIdentity;
+using VelbrookTest::RandomBytes;
 using VelbrookTest::RecordingSink;
 using VelbrookTest::ReferenceBase64;
 using VelbrookTest::TempDir;
 using VelbrookTest::ThrownText;
 using Lines = std::vector<std::string>;
 
-const MessageIdentity kIdentity{"Tue, 14 Nov 2023 22:13:20 +0000", "<id@client.example>",
-                                "=_vb_0123456789abcdef0123456789abcdef"};
 const std::string kDelimiter = "--" + kIdentity.boundary;
 constexpr std::size_t kReadBlock = 57 * 1024;
-
-Lines Compose(const EMail& message) {
-  RecordingSink sink;
-  std::string detail;
-  ComposeMessage(message, kIdentity, sink, detail);
-  return sink.lines;
-}
 
 Lines Joined(std::initializer_list<Lines> parts) {
   Lines all;
@@ -72,14 +66,6 @@ Lines PartHeader(const std::string& filenameLine) {
           "Content-Disposition: attachment; ",
           filenameLine,
           ""};
-}
-
-std::string RandomBytes(std::size_t length, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(byte(random));
-  return bytes;
 }
 
 // The lines RFC 2045 gives data: 57 bytes a line, and a last line with what is left.
