@@ -30,13 +30,15 @@ def _run(*args):
                           text=True, timeout=30, check=False)
 
 
-class NetworkPair:
-    def __init__(self):
-        tag = "%d-%d" % (os.getpid(), next(_serial))
-        self.client = "velbrook-client-" + tag
-        self.server = "velbrook-server-" + tag
-        self._made = []
-        self._guard = None
+def ip_step(*args):
+    """Runs ip with args; a failure means the namespaces cannot be made here."""
+    done = _run(*args)
+    if done.returncode != 0:
+        raise NamespaceUnavailable("'ip %s' failed: %s" % (" ".join(args), done.stdout.strip()))
+
+
+class Namespaces:
+    """Made on entering, by _make(), and removed on leaving, or at once should making fail."""
 
     def __enter__(self):
         if os.geteuid() != 0:
@@ -53,22 +55,26 @@ class NetworkPair:
     def __exit__(self, *exc):
         self.remove()
 
-    def _step(self, *args):
-        done = _run(*args)
-        if done.returncode != 0:
-            raise NamespaceUnavailable("'ip %s' failed: %s" % (" ".join(args), done.stdout.strip()))
+
+class NetworkPair(Namespaces):
+    def __init__(self):
+        tag = "%d-%d" % (os.getpid(), next(_serial))
+        self.client = "velbrook-client-" + tag
+        self.server = "velbrook-server-" + tag
+        self._made = []
+        self._guard = None
 
     def _make(self):
         for name in (self.client, self.server):
-            self._step("netns", "add", name)
+            ip_step("netns", "add", name)
             self._made.append(name)
         self._start_guard()
-        self._step("link", "add", _INTERFACE, "netns", self.client, "type", "veth",
+        ip_step("link", "add", _INTERFACE, "netns", self.client, "type", "veth",
                    "peer", "name", _INTERFACE, "netns", self.server)
         for name, address in ((self.client, CLIENT_ADDRESS), (self.server, SERVER_ADDRESS)):
-            self._step("-n", name, "addr", "add", address + _PREFIX, "dev", _INTERFACE)
-            self._step("-n", name, "link", "set", "lo", "up")
-            self._step("-n", name, "link", "set", _INTERFACE, "up")
+            ip_step("-n", name, "addr", "add", address + _PREFIX, "dev", _INTERFACE)
+            ip_step("-n", name, "link", "set", "lo", "up")
+            ip_step("-n", name, "link", "set", _INTERFACE, "up")
 
     def _start_guard(self):
         # Removes the namespaces should the test process die without its clean-up.

@@ -8,7 +8,7 @@ import os
 import shutil
 import subprocess
 
-from harness.netns import NamespaceUnavailable
+from harness.netns import Namespaces, NamespaceUnavailable, ip_step
 
 _HARNESS_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _serial = itertools.count()
@@ -20,7 +20,7 @@ def _ip():
     return shutil.which("ip") or "/usr/sbin/ip"
 
 
-class ResolverNamespace:
+class ResolverNamespace(Namespaces):
     def __init__(self, mode):
         self.mode = mode
         self.name = "velbrook-dns-%d-%d" % (os.getpid(), next(_serial))
@@ -28,29 +28,10 @@ class ResolverNamespace:
         self._made = False
         self._stub = None
 
-    def __enter__(self):
-        if os.geteuid() != 0:
-            raise NamespaceUnavailable("network namespaces need root")
-        try:
-            self._make()
-        except BaseException:
-            self.remove()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.remove()
-
-    def _step(self, *args):
-        done = subprocess.run([_ip()] + list(args), stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, timeout=30, check=False)
-        if done.returncode != 0:
-            raise NamespaceUnavailable("'ip %s' failed: %s" % (" ".join(args), done.stdout.strip()))
-
     def _make(self):
-        self._step("netns", "add", self.name)
+        ip_step("netns", "add", self.name)
         self._made = True
-        self._step("-n", self.name, "link", "set", "lo", "up")
+        ip_step("-n", self.name, "link", "set", "lo", "up")
         os.makedirs(self._config_dir, exist_ok=True)
         with open(os.path.join(self._config_dir, "resolv.conf"), "w") as config:
             config.write(_RESOLV_CONF)
