@@ -18,8 +18,8 @@ import urllib.parse
 from harness import RecordingServer, run_tool
 from harness.mime import (BOUNDARY_SHAPE, attachments, boundary_of, raw_lines, wire_faults,
                           without_identity)
+from harness.status import DATA_ERROR, NO_INPUT, OK
 
-OK, DATA_ERROR, NO_INPUT = 0, 65, 66
 SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
 # The fixed boundary of earlier versions, which any input could carry.
 OLD_BOUNDARY = b"VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90"

@@ -10,8 +10,7 @@ from harness.mime import wire_faults
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
 from harness.tool import tool_path
-
-USAGE, DATA_ERROR, NO_HOST = 1, 65, 68
+from harness.status import DATA_ERROR, NO_HOST, USAGE
 
 
 class CommandLineTest(unittest.TestCase):
