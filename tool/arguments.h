@@ -16,11 +16,31 @@ struct Arguments {
   bool print = false;  // write the message to standard output instead of sending it
   std::optional<double> timeoutSeconds;
   std::optional<std::string> helo;
-  TlsMode tls = TlsMode::kAuto;
-  std::string caFile;
+  std::optional<TlsMode> tls;  // unset: an account's setting, else auto
+  std::optional<std::string> caFile;
   bool insecure = false;
   std::optional<std::string> passwordFile;
   std::optional<int> passwordDescriptor;
+
+  // Additions to the message, in either form.
+  std::vector<std::string> cc;  // address lists
+  std::vector<std::string> bcc;
+  std::vector<std::string> replyTo;
+  std::vector<std::string> headers;  // "Name: value"
+  bool allowRefusedRecipients = false;
+  std::optional<std::string> charset;
+
+  // The message given by options instead of the positional arguments.
+  std::optional<std::string> configFile;
+  std::optional<std::string> account;
+  bool showConfig = false;
+  std::optional<std::string> server;
+  std::optional<std::string> user;
+  std::optional<std::string> from;
+  std::vector<std::string> to;
+  std::optional<std::string> subject;
+  std::vector<std::string> attachments;
+
   std::vector<std::string> positional;  // server, user, password, sender, recipient, subject, files
   int firstPositional = 0;              // its index in argv
 };

@@ -1,12 +1,9 @@
 // velbrook-send: delivers one message, its text read from standard input, to an SMTP server.
-#include <string.h>
-#include <chrono>
-#include <cmath>
 #include <ctime>
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "mail/check.h"
@@ -16,7 +13,9 @@
 #include "mail/printable.h"
 #include "mail/smtp.h"
 #include "tool/arguments.h"
+#include "tool/delivery.h"
 #include "tool/exit_status.h"
+#include "tool/form.h"
 #include "tool/options.h"
 #include "tool/password.h"
 
@@ -28,6 +27,7 @@ namespace {
 
 using namespace Velbrook;
 using Tool::Arguments;
+using Tool::Delivery;
 
 constexpr const char kProgram[] = "velbrook-send";
 constexpr std::size_t kPositionalCount = 6;
@@ -36,8 +36,12 @@ constexpr std::size_t kPasswordPosition = 2;
 const char kHelpUsage[] =
     "Usage: velbrook-send [OPTION]... SERVER:PORT USER PASSWORD SENDER RECIPIENT SUBJECT "
     "[FILE]...\n"
+    "  or:  velbrook-send [OPTION]... --to LIST [--server HOST:PORT] [--from ADDRESS] ...\n"
     "Delivers one message to an SMTP server; its text is read from standard input.\n"
-    "An empty USER sends without logging in. Prints nothing when the message is delivered.\n"
+    "In the first form an empty USER sends without logging in. In the second the message is\n"
+    "given by options, and what they leave out comes from an account in the configuration\n"
+    "file (-a NAME, else the account named default). Prints nothing when the message is\n"
+    "delivered.\n"
     "\n"
     "Options (before the arguments; '--' ends them):\n";
 
@@ -49,7 +53,8 @@ const char kHelpStatuses[] =
     "  68  host not found                 69  connection refused, permanent refusal (5xx)\n"
     "  70  internal error                 71  operating system error\n"
     "  74  I/O error, connection lost     75  temporary failure (4xx, time-out)\n"
-    "  76  malformed or unexpected reply  77  login refused\n";
+    "  76  malformed or unexpected reply  77  login refused\n"
+    "  78  a mistake in the configuration file\n";
 
 int Usage(const char* program) {
   std::cerr << "usage:\n"
@@ -57,68 +62,9 @@ int Usage(const char* program) {
   return Tool::kUsage;
 }
 
-void ReadText(std::istream& in, EMail& message) {
-  std::string line;
-  while (std::getline(in, line)) {
-    // A CR before the LF belongs to the line end.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    message += std::move(line);
-  }
-}
-
-std::chrono::milliseconds TimeLimit(const Arguments& arguments) {
-  if (!arguments.timeoutSeconds) return SessionOptions{}.timeout;
-  auto limit = std::chrono::milliseconds(std::llround(*arguments.timeoutSeconds * 1000));
-  return std::max(limit, std::chrono::milliseconds(1));
-}
-
-// The password from --password-file or --password-fd, which never show it to other users.
-int TakePassword(Arguments& arguments) {
-  if (!arguments.passwordFile && !arguments.passwordDescriptor) return Tool::kDelivered;
-  std::string& password = arguments.positional[kPasswordPosition];
-  if (!password.empty() || (arguments.passwordFile && arguments.passwordDescriptor)) {
-    std::cerr << kProgram
-              << ": give the password one way only: as an argument, with --password-file or "
-                 "with --password-fd\n";
-    return Tool::kUsage;
-  }
-  std::string error;
-  Tool::PasswordRead read =
-      arguments.passwordFile
-          ? Tool::ReadPasswordFile(*arguments.passwordFile, TimeLimit(arguments), password, error)
-          : Tool::ReadPasswordLine(*arguments.passwordDescriptor, TimeLimit(arguments), password,
-                                   error);
-  if (read == Tool::PasswordRead::kTaken) return Tool::kDelivered;
-  if (!arguments.passwordFile)
-    error = "descriptor " + std::to_string(*arguments.passwordDescriptor) + ": " + error;
-  const bool invalid = read == Tool::PasswordRead::kInvalid;
-  std::cerr << kProgram
-            << (invalid ? ": ERROR invalid password: " : ": ERROR cannot read the password: ")
-            << error << '\n';
-  return invalid ? Tool::kDataError : Tool::kNoInput;
-}
-
-// Socket takes the low 16 bits of any port, as library callers may rely on; from the command
-// line a larger number is a mistake that would reach some other port.
-int CheckPort(const std::string& server) {
-  std::string host = server;
-  int port = 0;
-  if (!Socket::SplitPortSuffix(host, port) || port <= 0xffff) return Tool::kDelivered;
-  std::cerr << kProgram << ": ERROR invalid port: '" << Printable(server)
-            << "': the port must be 65535 or less\n";
-  return Tool::kDataError;
-}
-
-SessionOptions SessionOptionsFor(const Arguments& arguments) {
-  SessionOptions options;
-  if (arguments.timeoutSeconds) options.timeout = options.dataEndTimeout = TimeLimit(arguments);
-  if (arguments.helo) options.heloName = *arguments.helo;
-  options.tls = arguments.tls;
-  options.tlsSettings.caFile = arguments.caFile;
-  options.tlsSettings.verify = !arguments.insecure;
-  if (arguments.verbose)
-    options.trace = [](const std::string& line) { std::cerr << Printable(line) << '\n'; };
-  return options;
+int Fail(int status, const std::string& error) {
+  std::cerr << kProgram << ": " << error << '\n';
+  return status;
 }
 
 int Report(const char* text, const std::string& detail, const Reply& lastReply) {
@@ -128,65 +74,84 @@ int Report(const char* text, const std::string& detail, const Reply& lastReply) 
   return Tool::ExitStatusFor(text, lastReply);
 }
 
-EMail MessageFrom(const std::vector<std::string>& positional) {
-  EMail message(positional[3], positional[4], positional[5]);
-  for (std::size_t i = kPositionalCount; i < positional.size(); ++i)
-    message.AddAttachment(positional[i]);
-  ReadText(std::cin, message);
-  return message;
-}
-
 // Lines as they would follow DATA, before dot-stuffing.
 class StandardOutputSink : public MessageSink {
  public:
   void Line(std::string_view line) override { std::cout << line << "\r\n"; }
 };
 
-int Print(const Arguments& arguments, const EMail& message) {
+int Print(const Delivery& delivery) {
+  const std::string& helo = delivery.options.heloName;
   std::string detail;
   try {
-    CheckMessage(message, arguments.helo.value_or(""), detail);
-    std::string domain = MessageIdDomain(arguments.helo.value_or(FullyQualifiedHostName()));
+    CheckMessage(delivery.message, helo, detail);
+    std::string domain = MessageIdDomain(helo.empty() ? FullyQualifiedHostName() : helo);
     StandardOutputSink sink;
     const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(domain),
                                    NewBoundary(detail)};
-    ComposeMessage(message, identity, sink, detail);
+    ComposeMessage(delivery.message, identity, sink, detail);
   } catch (const char* text) {
     std::cout.flush();
     return Report(text, detail, Reply{});
   }
-  if (!std::cout.flush()) {
-    std::cerr << kProgram << ": ERROR writing standard output\n";
-    return Tool::kIOError;
+  if (!std::cout.flush()) return Fail(Tool::kIOError, "ERROR writing standard output");
+  return Tool::kDelivered;
+}
+
+int Send(SMTP& session, const Delivery& delivery) {
+  try {
+    session.SetOptions(delivery.options);
+    session.Send(delivery.message);
+  } catch (const char* text) {
+    return Report(text, session.LastErrorDetail(), session.LastReply());
   }
   return Tool::kDelivered;
 }
 
-int Deliver(const Arguments& arguments) {
-  const std::vector<std::string>& positional = arguments.positional;
-  if (!arguments.print && CheckPort(positional[0]) != Tool::kDelivered) return Tool::kDataError;
-  std::unique_ptr<SMTP> session;
+int Run(const Arguments& arguments, Delivery& delivery) {
+  if (arguments.insecure)
+    std::cerr << kProgram << ": warning: --insecure: the server's certificate is not checked\n";
+  std::string error;
+  if (!arguments.print && Tool::CheckPort(delivery.server, error) != Tool::kDelivered)
+    return Fail(Tool::kDataError, error);
+  // The session, and with it its socket, comes before the text is read.
+  std::optional<SMTP> session;
   try {
-    session = std::make_unique<SMTP>(positional[0], positional[1], positional[2]);
-    session->SetOptions(SessionOptionsFor(arguments));
-    EMail message = MessageFrom(positional);
-    if (std::cin.bad()) {
-      std::cerr << kProgram << ": ERROR reading standard input\n";
-      return Tool::kIOError;
-    }
-    if (arguments.print) return Print(arguments, message);
-    session->Send(message);
+    if (!arguments.print) session.emplace(delivery.server, delivery.user, delivery.password);
   } catch (const char* text) {
-    return Report(text, session ? session->LastErrorDetail() : "",
-                  session ? session->LastReply() : Reply{});
-  } catch (const std::bad_alloc&) {
-    std::cerr << kProgram << ": ERROR out of memory\n";
-    return Tool::kOSError;
-  } catch (const std::exception& error) {
-    std::cerr << kProgram << ": ERROR " << error.what() << '\n';
-    return Tool::kSoftware;
+    return Report(text, "", Reply{});
   }
-  return Tool::kDelivered;
+  if (!Tool::ReadText(std::cin, delivery.message))
+    return Fail(Tool::kIOError, "ERROR reading standard input");
+  return session ? Send(*session, delivery) : Print(delivery);
+}
+
+int Prepare(Arguments& arguments, Tool::Form form, Delivery& delivery, const char* program) {
+  std::string error;
+  int status = Tool::kDelivered;
+  if (form == Tool::Form::kOptions) {
+    status = Tool::FromOptions(arguments, delivery, error);
+  } else if (arguments.positional.size() < kPositionalCount) {
+    return Usage(program);
+  } else {
+    status = Tool::FromArguments(arguments, delivery, error);
+  }
+  return status == Tool::kDelivered ? status : Fail(status, error);
+}
+
+int Main(Arguments& arguments, const char* program) {
+  std::string error;
+  std::optional<Tool::Form> form = Tool::FormOf(arguments, error);
+  if (!form) return Fail(Tool::kUsage, error);
+  Delivery delivery;
+  try {
+    int status = Prepare(arguments, *form, delivery, program);
+    return status == Tool::kDelivered ? Run(arguments, delivery) : status;
+  } catch (const std::bad_alloc&) {
+    return Fail(Tool::kOSError, "ERROR out of memory");
+  } catch (const std::exception& failure) {
+    return Fail(Tool::kSoftware, std::string("ERROR ") + failure.what());
+  }
 }
 
 }  // namespace
@@ -209,14 +174,5 @@ int main(int argc, char** argv) {
   }
   if (arguments->positional.size() > kPasswordPosition)
     Tool::HideArgument(argv[arguments->firstPositional + kPasswordPosition]);
-  if (arguments->positional.size() < kPositionalCount) return Usage(argc > 0 ? argv[0] : kProgram);
-  int status = TakePassword(*arguments);
-  if (status == Tool::kDelivered) {
-    if (arguments->insecure)
-      std::cerr << kProgram << ": warning: --insecure: the server's certificate is not checked\n";
-    status = Deliver(*arguments);
-  }
-  std::string& password = arguments->positional[kPasswordPosition];
-  explicit_bzero(&password[0], password.size());
-  return status;
+  return Main(*arguments, argc > 0 ? argv[0] : kProgram);
 }

@@ -24,6 +24,19 @@ bool SetFlag(const std::string&, Arguments& arguments, std::string&) {
   return true;
 }
 
+template <std::vector<std::string> Arguments::*list>
+bool Append(const std::string& value, Arguments& arguments, std::string&) {
+  if (value.empty()) return false;
+  (arguments.*list).push_back(value);
+  return true;
+}
+
+template <std::optional<std::string> Arguments::*text>
+bool SetPossiblyEmpty(const std::string& value, Arguments& arguments, std::string&) {
+  arguments.*text = value;
+  return true;
+}
+
 // An empty value is refused; the parser says which option needs one.
 template <auto text>
 bool SetText(const std::string& value, Arguments& arguments, std::string&) {
@@ -97,6 +110,47 @@ const std::vector<Option> kOptions = {
      "read the password from the first line of descriptor N; the PASSWORD argument must then "
      "be empty",
      SetPasswordDescriptor},
+    {'\0', "cc", "LIST",
+     "also send to these addresses, named in a Cc line (repeatable; RFC 5322 form: Bob "
+     "<bob@example.org>, carol@example.org)",
+     Append<&Arguments::cc>},
+    {'\0', "bcc", "LIST",
+     "also send to these addresses, each in a transaction of its own and named in no header "
+     "(repeatable)",
+     Append<&Arguments::bcc>},
+    {'\0', "reply-to", "LIST", "the Reply-To line (repeatable)", Append<&Arguments::replyTo>},
+    {'\0', "header", "'NAME: VALUE'",
+     "add this header line (repeatable); the lines the program writes itself are refused",
+     Append<&Arguments::headers>},
+    {'\0', "allow-refused-recipients", nullptr,
+     "deliver to the recipients the server accepts and name each refused one on standard "
+     "error, instead of stopping at the first refusal",
+     SetFlag<&Arguments::allowRefusedRecipients>},
+    {'\0', "charset", "NAME",
+     "the charset of a text that is not UTF-8, such as ISO-8859-1 (without it such text is "
+     "declared unknown-8bit)",
+     SetText<&Arguments::charset>},
+    {'C', "config", "FILE",
+     "the account file (default: $XDG_CONFIG_HOME/velbrook/config, else /etc/velbrook.conf); "
+     "with the message given by options only",
+     SetText<&Arguments::configFile>},
+    {'a', "account", "NAME", "the account to send with (default: the account named default)",
+     SetText<&Arguments::account>},
+    {'\0', "show-config", nullptr,
+     "print the settings that would be used, each with where it came from, the password "
+     "masked, and exit",
+     SetFlag<&Arguments::showConfig>},
+    {'\0', "server", "HOST:PORT", "the server, instead of the account's host and port",
+     SetText<&Arguments::server>},
+    {'\0', "user", "NAME",
+     "log in as NAME (the password from the account, --password-file or --password-fd)",
+     SetText<&Arguments::user>},
+    {'\0', "from", "ADDRESS", "the sender, such as 'Backup Robot <robot@example.org>'",
+     SetText<&Arguments::from>},
+    {'\0', "to", "LIST", "send to these addresses, named in the To line (repeatable)",
+     Append<&Arguments::to>},
+    {'\0', "subject", "TEXT", "the subject", SetPossiblyEmpty<&Arguments::subject>},
+    {'\0', "attach", "FILE", "attach FILE (repeatable)", Append<&Arguments::attachments>},
     {'\0', "print", nullptr,
      "write the message to standard output (as it would follow DATA) instead of sending it; "
      "SERVER, USER and PASSWORD are not used",

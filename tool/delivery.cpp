@@ -1,0 +1,116 @@
+#include "tool/delivery.h"
+
+#include <string.h>
+
+#include <cmath>
+#include <iostream>
+
+#include "mail/printable.h"
+#include "tool/exit_status.h"
+#include "tool/password.h"
+
+namespace Velbrook::Tool {
+
+namespace {
+
+constexpr std::size_t kPositionalCount = 6;
+constexpr std::size_t kPasswordPosition = 2;
+
+std::chrono::milliseconds TimeLimit(const Arguments& arguments) {
+  if (!arguments.timeoutSeconds) return SessionOptions{}.timeout;
+  auto limit = std::chrono::milliseconds(std::llround(*arguments.timeoutSeconds * 1000));
+  return std::max(limit, std::chrono::milliseconds(1));
+}
+
+// The password from --password-file or --password-fd, which never show it to other users.
+int ReadPassword(const Arguments& arguments, std::string& password, std::string& error) {
+  std::string reason;
+  PasswordRead read =
+      arguments.passwordFile
+          ? ReadPasswordFile(*arguments.passwordFile, TimeLimit(arguments), password, reason)
+          : ReadPasswordLine(*arguments.passwordDescriptor, TimeLimit(arguments), password, reason);
+  if (read == PasswordRead::kTaken) return kDelivered;
+  if (!arguments.passwordFile)
+    reason = "descriptor " + std::to_string(*arguments.passwordDescriptor) + ": " + reason;
+  const bool invalid = read == PasswordRead::kInvalid;
+  error = (invalid ? "ERROR invalid password: " : "ERROR cannot read the password: ") + reason;
+  return invalid ? kDataError : kNoInput;
+}
+
+// The settings of the command line over those already in options.
+void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
+  if (arguments.timeoutSeconds) options.timeout = options.dataEndTimeout = TimeLimit(arguments);
+  if (arguments.helo) options.heloName = *arguments.helo;
+  if (arguments.tls) options.tls = *arguments.tls;
+  if (arguments.caFile) options.tlsSettings.caFile = *arguments.caFile;
+  if (arguments.insecure) options.tlsSettings.verify = false;
+  if (arguments.verbose)
+    options.trace = [](const std::string& line) { std::cerr << Printable(line) << '\n'; };
+}
+
+// What either form adds to the message.
+void AddMessageOptions(const Arguments& arguments, EMail& message) {
+  for (const std::string& list : arguments.bcc) message.AddBlindCopyRecipient(list);
+}
+
+}  // namespace
+
+Delivery::~Delivery() {
+  explicit_bzero(&password[0], password.size());
+}
+
+int FromArguments(Arguments& arguments, Delivery& delivery, std::string& error) {
+  const std::vector<std::string>& positional = arguments.positional;
+  const bool passwordElsewhere = arguments.passwordFile || arguments.passwordDescriptor;
+  if (passwordElsewhere && (!positional[kPasswordPosition].empty() ||
+                            (arguments.passwordFile && arguments.passwordDescriptor))) {
+    error =
+        "give the password one way only: as an argument, with --password-file or with "
+        "--password-fd";
+    return kUsage;
+  }
+  delivery.server = positional[0];
+  delivery.user = positional[1];
+  std::swap(delivery.password, arguments.positional[kPasswordPosition]);
+  if (passwordElsewhere) {
+    if (int status = ReadPassword(arguments, delivery.password, error); status != kDelivered)
+      return status;
+  }
+  ApplyOptions(arguments, delivery.options);
+  delivery.message = EMail(positional[3], positional[4], positional[5]);
+  for (std::size_t i = kPositionalCount; i < positional.size(); ++i)
+    delivery.message.AddAttachment(positional[i]);
+  AddMessageOptions(arguments, delivery.message);
+  return kDelivered;
+}
+
+// Socket takes the low 16 bits of any port, as library callers may rely on; from the command
+// line a larger number is a mistake that would reach some other port.
+int CheckPort(const std::string& server, std::string& error) {
+  std::string host = server;
+  int port = 0;
+  if (!Socket::SplitPortSuffix(host, port) || port <= 0xffff) return kDelivered;
+  error = "ERROR invalid port: '" + Printable(server) + "': the port must be 65535 or less";
+  return kDataError;
+}
+
+bool ReadText(std::istream& in, EMail& message) {
+  std::string line;
+  while (std::getline(in, line)) {
+    // A CR before the LF belongs to the line end.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    message += std::move(line);
+  }
+  return !in.bad();
+}
+
+}  // namespace Velbrook::Tool
+
+namespace Velbrook::Tool {
+
+int FromOptions(const Arguments&, Delivery&, std::string& error) {
+  error = "ERROR the option form is not ready";
+  return kSoftware;
+}
+
+}  // namespace Velbrook::Tool

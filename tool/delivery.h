@@ -1,0 +1,40 @@
+// What one run sends and where, built from either form of the command line.
+#pragma once
+
+#include <string>
+
+#include "mail/email.h"
+#include "mail/smtp.h"
+#include "tool/arguments.h"
+
+namespace Velbrook::Tool {
+
+struct Delivery {
+  Delivery() = default;
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery();
+
+  std::string server;
+  std::string user;
+  std::string password;  // wiped when the delivery ends
+  SessionOptions options;
+  EMail message{"", std::list<std::string>{}, ""};
+};
+
+// Each returns kDelivered once delivery is filled in, else the exit status, with error set to
+// the line to show (without the program's name).
+
+// SERVER USER PASSWORD SENDER RECIPIENT SUBJECT [FILE]... (at least six arguments).
+int FromArguments(Arguments& arguments, Delivery& delivery, std::string& error);
+
+// --server, --user, --from, --to, --subject, --attach, and an account from the configuration.
+int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& error);
+
+// A port the server's text names that is past 65535 (status kDataError).
+int CheckPort(const std::string& server, std::string& error);
+
+// The text from standard input, one line per input line; false on a read error.
+bool ReadText(std::istream& in, EMail& message);
+
+}  // namespace Velbrook::Tool
