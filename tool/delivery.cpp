@@ -1,5 +1,7 @@
 #include "tool/delivery.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <string.h>
 
 #include <cmath>
@@ -84,9 +86,38 @@ int FromArguments(Arguments& arguments, Delivery& delivery, std::string& error) 
   return kDelivered;
 }
 
+namespace {
+
+// "host:smtp" names its port as a service (/etc/services); the library takes only numbers.
+bool ResolveServiceName(std::string& server, std::string& error) {
+  const std::size_t colon = server.rfind(':');
+  if (colon == std::string::npos || colon + 1 == server.size()) return true;
+  const std::string name = server.substr(colon + 1);
+  if (name.find_first_not_of("0123456789") == std::string::npos) return true;
+  if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+          std::string::npos ||
+      server.find(':') != colon)
+    return true;  // no port at all: the whole text is the host, as it always was
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
+    error = "ERROR invalid port: '" + Printable(server) + "': '" + Printable(name) +
+            "' is neither a number nor a known service";
+    return false;
+  }
+  server =
+      server.substr(0, colon + 1) + std::to_string(ntohs(static_cast<uint16_t>(found->s_port)));
+  return true;
+}
+
+}  // namespace
+
 // Socket takes the low 16 bits of any port, as library callers may rely on; from the command
 // line a larger number is a mistake that would reach some other port.
-int CheckPort(const std::string& server, std::string& error) {
+int CheckPort(std::string& server, std::string& error) {
+  if (!ResolveServiceName(server, error)) return kDataError;
   std::string host = server;
   int port = 0;
   if (!Socket::SplitPortSuffix(host, port) || port <= 0xffff) return kDelivered;

@@ -31,8 +31,9 @@ int FromArguments(Arguments& arguments, Delivery& delivery, std::string& error);
 // --server, --user, --from, --to, --subject, --attach, and an account from the configuration.
 int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& error);
 
-// A port the server's text names that is past 65535 (status kDataError).
-int CheckPort(const std::string& server, std::string& error);
+// Turns a port given as a service name ("host:smtp") into its number; a port that is past
+// 65535, or a name no service has, is refused (kDataError).
+int CheckPort(std::string& server, std::string& error);
 
 // The text from standard input, one line per input line; false on a read error.
 bool ReadText(std::istream& in, EMail& message);

@@ -108,6 +108,17 @@ class CommandLineTest(unittest.TestCase):
                                          "'%s': the port must be 65535 or less" % server)
         self.assertNoConnection()
 
+    def test_a_port_may_be_a_service_name(self):
+        result = run_tool(send_args("127.0.0.1:nosuchservice"), stdin=b"x\n")
+        result.single_error_line(self, DATA_ERROR, "velbrook-send: ERROR invalid port: "
+                                 "'127.0.0.1:nosuchservice': 'nosuchservice' is neither a "
+                                 "number nor a known service")
+        # Whether something listens on port 25 here or not, the port is the service's.
+        result = run_tool(send_args("127.0.0.1:smtp"), stdin=b"x\n", options=["-v", "--timeout", "2"])
+        self.assertIn("127.0.0.1 port 25", result.stderr)
+        self.assertNotIn("resolving hostname", result.stderr)
+        self.assertNoConnection()
+
     def test_invalid_input_is_refused_alike_when_sending_and_printing(self):
         fine = {"sender": "a@example.org", "recipient": "b@example.test", "subject": "Hello"}
         longest = "l" * 977 + "@example.org"  # 989 characters: the longest a header line takes
