@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+
+#include "tool/descriptor.h"
 
 namespace Velbrook::Tool {
 
@@ -65,6 +69,13 @@ PasswordRead CheckPassword(std::string& password, std::string& error) {
 
 }  // namespace
 
+std::string ExposedMode(const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || (status.st_mode & (S_IRGRP | S_IROTH)) == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return mode;
+}
+
 void HideArgument(char* argument) {
   explicit_bzero(argument, strlen(argument));
 }
@@ -88,13 +99,18 @@ PasswordRead ReadPasswordLine(int descriptor, std::chrono::milliseconds limit,
 PasswordRead ReadPasswordFile(const std::string& path, std::chrono::milliseconds limit,
                               std::string& password, std::string& error) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer beyond any time limit.
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (descriptor < 0) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
     error = path + ": " + strerror(errno);
     return PasswordRead::kUnreadable;
   }
-  PasswordRead read = ReadPasswordLine(descriptor, limit, password, error);
-  ::close(descriptor);
+  if (const std::string mode = ExposedMode(status); !mode.empty()) {
+    error = path + ": its mode " + mode + " lets others read the password; run 'chmod 600 " + path +
+            "'";
+    return PasswordRead::kExposed;
+  }
+  PasswordRead read = ReadPasswordLine(file.Get(), limit, password, error);
   if (read != PasswordRead::kTaken) error = path + ": " + error;
   return read;
 }

@@ -1,10 +1,16 @@
 // Where velbrook-send takes the password from, and how it keeps it out of sight.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 
 namespace Velbrook::Tool {
+
+// The mode, as "0644", of a regular file that group or others may read; empty for any other.
+// A pipe, such as /dev/fd/N, is no one else's to read.
+std::string ExposedMode(const struct stat& status);
 
 // Overwrites an argument in place, so that the process list no longer shows it.
 void HideArgument(char* argument);
@@ -13,6 +19,7 @@ enum class PasswordRead {
   kTaken,
   kUnreadable,  // a read error, or nothing to read within the time limit
   kInvalid,     // longer than any server takes, or holding a NUL byte
+  kExposed,     // a regular file that group or others may read
 };
 
 // The first line of a descriptor, without its line end, waiting at most limit for it; all
@@ -20,7 +27,8 @@ enum class PasswordRead {
 PasswordRead ReadPasswordLine(int descriptor, std::chrono::milliseconds limit,
                               std::string& password, std::string& error);
 
-// The first line of a file, which may be a pipe; error starts with the path.
+// The first line of a file, which may be a pipe; error starts with the path. A regular file
+// must be private to its owner, as ssh wants a private key.
 PasswordRead ReadPasswordFile(const std::string& path, std::chrono::milliseconds limit,
                               std::string& password, std::string& error);
 

@@ -31,6 +31,13 @@ def plain_credentials(user, password):
     return b64(b"\0" + user + b"\0" + password)
 
 
+def write_private(path, content):
+    """A password file as its owner keeps it: no one else may read it."""
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as file:
+        file.write(content)
+    os.chmod(path, 0o600)
+
+
 def args_for(server, password=PASSWORD, subject=SUBJECT):
     return [server, USER, password, SENDER, RECIPIENT, subject]
 
@@ -109,8 +116,7 @@ class PasswordSourceTest(SecretTestCase):
             for name, content, password in cases:
                 with self.subTest(name, mechanism=mechanism):
                     path = os.path.join(folder, "password")
-                    with open(path, "wb") as file:
-                        file.write(content)
+                    write_private(path, content)
                     server = self.serve(password, excluded)
                     result = run_tool(args_for(server.address, password=b""), stdin=TEXT,
                                       options=["-v", "--password-file", path])
@@ -145,8 +151,7 @@ class PasswordSourceTest(SecretTestCase):
 
     def test_password_given_twice(self):
         path = os.path.join(self.temp_dir(), "password")
-        with open(path, "wb") as file:
-            file.write(PASSWORD + b"\n")
+        write_private(path, PASSWORD + b"\n")
         cases = [
             ("argument and file", PASSWORD, ["--password-file", path]),
             ("argument and descriptor", PASSWORD, ["--password-fd", "0"]),
@@ -194,8 +199,7 @@ class PasswordSourceTest(SecretTestCase):
         ]
         for name, content, detail in cases:
             with self.subTest(name):
-                with open(path, "wb") as file:
-                    file.write(content)
+                write_private(path, content)
                 server = self.serve(PASSWORD)
                 result = run_tool(args_for(server.address, password=b""), stdin=TEXT,
                                   options=["--password-file", path])
@@ -207,8 +211,7 @@ class PasswordSourceTest(SecretTestCase):
         folder = self.temp_dir()
         longest = b"p" * 4096
         path = os.path.join(folder, "password")
-        with open(path, "wb") as file:
-            file.write(longest + b"\r\n")
+        write_private(path, longest + b"\r\n")
         fifo = os.path.join(folder, "fifo")
         os.mkfifo(fifo)
         # Longer than aiosmtpd takes on one line: the peer accepts exactly these credentials.
