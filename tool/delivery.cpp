@@ -18,30 +18,44 @@ namespace {
 constexpr std::size_t kPositionalCount = 6;
 constexpr std::size_t kPasswordPosition = 2;
 
-std::chrono::milliseconds TimeLimit(const Arguments& arguments) {
-  if (!arguments.timeoutSeconds) return SessionOptions{}.timeout;
-  auto limit = std::chrono::milliseconds(std::llround(*arguments.timeoutSeconds * 1000));
+std::chrono::milliseconds TimeLimitOf(const Arguments& arguments) {
+  return arguments.timeoutSeconds ? TimeLimit(*arguments.timeoutSeconds) : SessionOptions{}.timeout;
+}
+
+}  // namespace
+
+std::chrono::milliseconds TimeLimit(double seconds) {
+  auto limit = std::chrono::milliseconds(std::llround(seconds * 1000));
   return std::max(limit, std::chrono::milliseconds(1));
 }
 
-// The password from --password-file or --password-fd, which never show it to other users.
 int ReadPassword(const Arguments& arguments, std::string& password, std::string& error) {
   std::string reason;
   PasswordRead read =
       arguments.passwordFile
-          ? ReadPasswordFile(*arguments.passwordFile, TimeLimit(arguments), password, reason)
-          : ReadPasswordLine(*arguments.passwordDescriptor, TimeLimit(arguments), password, reason);
-  if (read == PasswordRead::kTaken) return kDelivered;
+          ? ReadPasswordFile(*arguments.passwordFile, TimeLimitOf(arguments), password, reason)
+          : ReadPasswordLine(*arguments.passwordDescriptor, TimeLimitOf(arguments), password,
+                             reason);
   if (!arguments.passwordFile)
     reason = "descriptor " + std::to_string(*arguments.passwordDescriptor) + ": " + reason;
-  const bool invalid = read == PasswordRead::kInvalid;
-  error = (invalid ? "ERROR invalid password: " : "ERROR cannot read the password: ") + reason;
-  return invalid ? kDataError : kNoInput;
+  switch (read) {
+    case PasswordRead::kTaken:
+      return kDelivered;
+    case PasswordRead::kInvalid:
+      error = "ERROR invalid password: " + reason;
+      return kDataError;
+    case PasswordRead::kExposed:
+      error = "ERROR refusing a password file others can read: " + reason;
+      return kConfig;
+    case PasswordRead::kUnreadable:
+      break;
+  }
+  error = "ERROR cannot read the password: " + reason;
+  return kNoInput;
 }
 
-// The settings of the command line over those already in options.
 void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
-  if (arguments.timeoutSeconds) options.timeout = options.dataEndTimeout = TimeLimit(arguments);
+  if (arguments.timeoutSeconds) options.timeout = options.dataEndTimeout = TimeLimitOf(arguments);
   if (arguments.helo) options.heloName = *arguments.helo;
   if (arguments.tls) options.tls = *arguments.tls;
   if (arguments.caFile) options.tlsSettings.caFile = *arguments.caFile;
@@ -50,12 +64,10 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
     options.trace = [](const std::string& line) { std::cerr << Printable(line) << '\n'; };
 }
 
-// What either form adds to the message.
-void AddMessageOptions(const Arguments& arguments, EMail& message) {
+int AddMessageOptions(const Arguments& arguments, EMail& message, std::string&) {
   for (const std::string& list : arguments.bcc) message.AddBlindCopyRecipient(list);
+  return kDelivered;
 }
-
-}  // namespace
 
 Delivery::~Delivery() {
   explicit_bzero(&password[0], password.size());
@@ -82,8 +94,7 @@ int FromArguments(Arguments& arguments, Delivery& delivery, std::string& error) 
   delivery.message = EMail(positional[3], positional[4], positional[5]);
   for (std::size_t i = kPositionalCount; i < positional.size(); ++i)
     delivery.message.AddAttachment(positional[i]);
-  AddMessageOptions(arguments, delivery.message);
-  return kDelivered;
+  return AddMessageOptions(arguments, delivery.message, error);
 }
 
 namespace {
@@ -133,15 +144,6 @@ bool ReadText(std::istream& in, EMail& message) {
     message += std::move(line);
   }
   return !in.bad();
-}
-
-}  // namespace Velbrook::Tool
-
-namespace Velbrook::Tool {
-
-int FromOptions(const Arguments&, Delivery&, std::string& error) {
-  error = "ERROR the option form is not ready";
-  return kSoftware;
 }
 
 }  // namespace Velbrook::Tool

@@ -20,6 +20,7 @@ struct Delivery {
   std::string password;  // wiped when the delivery ends
   SessionOptions options;
   EMail message{"", std::list<std::string>{}, ""};
+  std::string shownSettings;  // for --show-config, instead of a message
 };
 
 // Each returns kDelivered once delivery is filled in, else the exit status, with error set to
@@ -34,6 +35,15 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
 // Turns a port given as a service name ("host:smtp") into its number; a port that is past
 // 65535, or a name no service has, is refused (kDataError).
 int CheckPort(std::string& server, std::string& error);
+
+// The parts both forms share.
+std::chrono::milliseconds TimeLimit(double seconds);
+// The password from --password-file or --password-fd, which never show it to other users.
+int ReadPassword(const Arguments& arguments, std::string& password, std::string& error);
+// The settings of the command line over those already in options.
+void ApplyOptions(const Arguments& arguments, SessionOptions& options);
+// The recipients, Reply-To and header lines that either form adds to the message.
+int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error);
 
 // The text from standard input, one line per input line; false on a read error.
 bool ReadText(std::istream& in, EMail& message);

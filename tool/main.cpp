@@ -146,7 +146,12 @@ int Main(Arguments& arguments, const char* program) {
   Delivery delivery;
   try {
     int status = Prepare(arguments, *form, delivery, program);
-    return status == Tool::kDelivered ? Run(arguments, delivery) : status;
+    if (status != Tool::kDelivered) return status;
+    if (arguments.showConfig) {
+      std::cout << delivery.shownSettings;
+      return std::cout.flush() ? Tool::kDelivered : Tool::kIOError;
+    }
+    return Run(arguments, delivery);
   } catch (const std::bad_alloc&) {
     return Fail(Tool::kOSError, "ERROR out of memory");
   } catch (const std::exception& failure) {

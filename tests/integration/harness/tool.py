@@ -50,12 +50,13 @@ def _result(status, stdout, stderr):
                       stderr.decode("utf-8", "surrogateescape"))
 
 
-def run_tool(args, stdin=b"", options=(), wrapper=(), timeout=30, pass_fds=()):
+def run_tool(args, stdin=b"", options=(), wrapper=(), timeout=30, pass_fds=(), env=None):
     """Runs the tool with options before the positionals; a hang fails the test, not the suite.
-    pass_fds are descriptors the tool inherits under their own numbers."""
+    pass_fds are descriptors the tool inherits under their own numbers; env, if given, is the
+    whole environment."""
     done = subprocess.run(_command(args, options, wrapper), input=stdin, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout, check=False,
-                          pass_fds=tuple(pass_fds))
+                          pass_fds=tuple(pass_fds), env=env)
     return _result(done.returncode, done.stdout, done.stderr)
 
 

@@ -1,0 +1,221 @@
+"""The option form: accounts from a configuration file, several recipients, display names and
+the headers people set, delivered to aiosmtpd and a private Postfix and read back with Python's
+email parser."""
+
+import email
+import email.policy
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import RecordingServer, closed_port, run_tool
+from harness.postfix import DOMAIN, PostfixInstance, postfix_unavailable, sasl_unavailable
+from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, USAGE
+
+USER, PASSWORD = b"alice", b"Acc0unt-pw-4417"
+TEXT = b"report of the night\n"
+
+
+class OptionFormTestCase(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="velbrook-options-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        # No file of this machine's may stand in: the configuration is looked up under HOME.
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+
+    def write_config(self, text, name="config", mode=0o600):
+        path = os.path.join(self.home, name)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def run_options(self, options, stdin=TEXT):
+        return run_tool([], stdin=stdin, options=options, env=self.env)
+
+    def serve(self, logins=None):
+        server = RecordingServer(logins=logins)
+        server.__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return server
+
+
+class AccountTest(OptionFormTestCase):
+    def test_an_inherited_account_with_passwordeval_delivers(self):
+        server = self.serve(logins={USER: PASSWORD})
+        host, port = server.address.rsplit(":", 1)
+        config = self.write_config(
+            "# defaults every account shares\n"
+            "defaults\n"
+            "timeout 20\n"
+            "tls off\n"
+            "\n"
+            "account base\n"
+            "host %s\n"
+            "port %s\n"
+            "\n"
+            "account work : base\n"
+            "from Backup Robot <robot@example.org>\n"
+            "user alice\n"
+            "passwordeval printf '%%s\\n' '%s'\n"
+            "\n"
+            "account default : work\n" % (host, port, PASSWORD.decode()))
+        for name, options in (("named", ["-C", config, "-a", "work"]),
+                              ("default", ["--config", config])):
+            with self.subTest(name):
+                result = self.run_options(options + ["--to", "bob@example.test",
+                                                     "--subject", "Nightly"])
+                self.assertEqual((result.status, result.stderr), (OK, ""))
+                message = server.messages[-1]
+                self.assertEqual(message.mail_from, "robot@example.org")
+                self.assertEqual(message.rcpt_tos, ["bob@example.test"])
+                self.assertEqual(str(message.parsed["From"]),
+                                 "Backup Robot <robot@example.org>")
+                self.assertEqual(server.logins[-1].password, PASSWORD)
+
+    def test_the_configuration_is_found_under_xdg_config_home(self):
+        server = self.serve()
+        folder = os.path.join(self.home, ".config", "velbrook")
+        os.makedirs(folder)
+        self.write_config("account default\nhost 127.0.0.1\nport %d\nfrom a@example.org\n"
+                          % server.port, name=os.path.join(".config", "velbrook", "config"))
+        result = self.run_options(["--to", "b@example.test"])
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        self.assertEqual(server.messages[-1].rcpt_tos, ["b@example.test"])
+
+    def test_each_mistake_names_its_line_and_ends_with_78(self):
+        cases = [
+            ("unknown key", "account default\nhost x\nhots y\n", 3, "hots"),
+            ("bad value", "account default\nhost x\nauth maybe\n", 3, "maybe"),
+            ("unknown parent", "account a : nowhere\nhost x\n", 1, "nowhere"),
+            ("a loop", "account a : b\nhost x\naccount b : a\nhost y\n", 3, "a"),
+        ]
+        for name, text, line, mentioned in cases:
+            with self.subTest(name):
+                path = self.write_config(text)
+                result = self.run_options(["-C", path, "-a", "a" if "loop" in name or
+                                           "parent" in name else "default",
+                                           "--to", "b@example.test"])
+                self.assertEqual(result.status, CONFIG, result.stderr)
+                self.assertIn("%s:%d:" % (path, line), result.stderr)
+                self.assertIn(mentioned, result.stderr)
+
+    def test_a_password_others_can_read_is_refused(self):
+        server = self.serve(logins={USER: PASSWORD})
+        config = self.write_config("account default\nhost 127.0.0.1\nport %d\nfrom a@x.org\n"
+                                   "user alice\npassword %s\n" % (server.port, PASSWORD.decode()),
+                                   mode=0o640)
+        result = self.run_options(["-C", config, "--to", "b@example.test"])
+        self.assertEqual(result.status, CONFIG, result.stderr)
+        self.assertIn(config, result.stderr)
+        self.assertEqual(server.connections, 0)
+        password_file = os.path.join(self.home, "password")
+        with open(password_file, "wb") as file:
+            file.write(PASSWORD + b"\n")
+        os.chmod(password_file, 0o644)
+        result = self.run_options(["--server", server.address, "--from", "a@x.org", "--user",
+                                   "alice", "--password-file", password_file, "--to", "b@y.org"])
+        self.assertNotEqual(result.status, OK, result.stderr)
+        self.assertIn(password_file, result.stderr)
+        self.assertEqual(server.connections, 0)
+
+    def test_show_config_masks_the_password(self):
+        config = self.write_config("account default\nhost mail.example.org\nport 587\n"
+                                   "from a@example.org\nuser alice\npassword s3cret-pw\n")
+        result = self.run_options(["-C", config, "--show-config", "--timeout", "9"])
+        self.assertEqual(result.status, OK, result.stderr)
+        self.assertNotIn("s3cret-pw", result.stdout)
+        self.assertIn("mail.example.org", result.stdout)
+        self.assertIn("%s:2" % config, result.stdout)
+        self.assertIn("command line", result.stdout)
+
+
+class RecipientsTest(OptionFormTestCase):
+    def test_to_cc_and_bcc_arrive_with_the_right_headers(self):
+        server = self.serve()
+        result = self.run_options([
+            "--server", server.address, "--from", "Backup Robot <robot@example.org>",
+            "--to", "Bob <bob@example.org>, carol@example.org", "--cc", "Dave <dave@example.org>",
+            "--bcc", "eve@example.org", "--reply-to", "Ops Team <ops@example.org>",
+            "--header", "X-Job: nightly backup", "--header", "X-Note: Grüße aus Köln",
+            "--subject", "Nightly: ✔ done"])
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        self.assertEqual(len(server.messages), 2)
+        shown, blind = server.messages
+        self.assertEqual(shown.rcpt_tos, ["bob@example.org", "carol@example.org",
+                                          "dave@example.org"])
+        self.assertEqual(blind.rcpt_tos, ["eve@example.org"])
+        for message in (shown, blind):
+            parsed = message.parsed
+            self.assertEqual(message.mail_from, "robot@example.org")
+            self.assertEqual(str(parsed["From"]), "Backup Robot <robot@example.org>")
+            self.assertEqual([a.addr_spec for a in parsed["To"].addresses],
+                             ["bob@example.org", "carol@example.org"])
+            self.assertEqual(parsed["To"].addresses[0].display_name, "Bob")
+            self.assertEqual(str(parsed["Cc"]), "Dave <dave@example.org>")
+            self.assertEqual(str(parsed["Reply-To"]), "Ops Team <ops@example.org>")
+            self.assertEqual(str(parsed["X-Job"]), "nightly backup")
+            self.assertEqual(str(parsed["X-Note"]), "Grüße aus Köln")
+            self.assertEqual(str(parsed["Subject"]), "Nightly: ✔ done")
+            self.assertNotIn(b"eve@example.org", message.raw)
+
+    def test_display_names_that_need_quoting_or_encoding(self):
+        server = self.serve()
+        for name in ("Smith, John", "Jörg Müller", 'The "Boss"'):
+            with self.subTest(name):
+                quoted = '"%s"' % name.replace('"', '\\"') if any(c in name for c in ',"') \
+                    else name
+                result = self.run_options(["--server", server.address, "--from",
+                                           "%s <a@example.org>" % quoted, "--to", "b@example.org"])
+                self.assertEqual((result.status, result.stderr), (OK, ""))
+                parsed = server.messages[-1].parsed
+                self.assertEqual(parsed["From"].addresses[0].display_name, name)
+
+    def test_headers_the_program_writes_are_refused(self):
+        for header in ("Subject: twice", "from: x@example.org", "Content-Type: text/html",
+                       "Bad Name: x", "X-Ok: line\r\nBcc: x@example.org"):
+            with self.subTest(header):
+                result = self.run_options(["--server", "127.0.0.1:%d" % closed_port(), "--from",
+                                           "a@example.org", "--to", "b@example.org",
+                                           "--header", header])
+                self.assertEqual(result.status, DATA_ERROR, result.stderr)
+
+    def test_mixing_the_forms_is_a_usage_error(self):
+        result = run_tool(["127.0.0.1:25", "", "", "a@x.org", "b@y.org", "s"],
+                          options=["--to", "c@z.org"], stdin=TEXT)
+        self.assertEqual(result.status, USAGE)
+        self.assertIn("--to", result.stderr)
+
+    def test_a_refused_connection_is_worth_retrying(self):
+        result = self.run_options(["--server", "127.0.0.1:%d" % closed_port(), "--from",
+                                   "a@example.org", "--to", "b@example.org"])
+        self.assertEqual(result.status, TEMPORARY, result.stderr)
+        self.assertIn("ERROR connecting to server", result.stderr)
+
+
+class PostfixAccountTest(OptionFormTestCase):
+    def test_an_account_delivers_through_postfix(self):
+        reason = postfix_unavailable() or sasl_unavailable()
+        if reason:
+            self.skipTest(reason)
+        with PostfixInstance(mailboxes=("bob", "carol"), logins={"alice": "Pf-pw-5521"}) as postfix:
+            config = self.write_config(
+                "defaults\ntls off\n\naccount postfix\nhost 127.0.0.1\nport %s\n"
+                "from Alice <alice@example.org>\nuser alice\npassword Pf-pw-5521\n"
+                % postfix.address.rsplit(":", 1)[1])
+            token = "token-%d" % os.getpid()
+            result = self.run_options(["-C", config, "-a", "postfix", "--to",
+                                       "Bob <bob@%s>" % DOMAIN, "--cc", "carol@%s" % DOMAIN,
+                                       "--subject", "Hi"], stdin=token.encode() + b"\n")
+            self.assertEqual((result.status, result.stderr), (OK, ""))
+            for mailbox in ("bob", "carol"):
+                parsed = email.message_from_bytes(postfix.wait_for_message(mailbox, token),
+                                                  policy=email.policy.default)
+                self.assertEqual(str(parsed["From"]), "Alice <alice@example.org>")
+                self.assertEqual(str(parsed["To"]), "Bob <bob@%s>" % DOMAIN)
+                self.assertEqual(str(parsed["Cc"]), "carol@%s" % DOMAIN)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,134 @@
+// The message given by options, with what they leave out taken from an account.
+#include <iostream>
+
+#include "mail/address.h"
+#include "tool/config.h"
+#include "tool/delivery.h"
+#include "tool/exit_status.h"
+
+namespace Velbrook::Tool {
+
+namespace {
+
+int ConfigurationMistake(const std::string& mistake, std::string& error) {
+  error = "ERROR in the configuration: " + mistake;
+  return kConfig;
+}
+
+// The server, sender and user: the command line's, else the account's.
+int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& delivery,
+                  std::string& error) {
+  std::string mistake;
+  std::optional<std::string> server =
+      arguments.server ? arguments.server : ServerOf(account, mistake);
+  if (!mistake.empty()) return ConfigurationMistake(mistake, error);
+  std::optional<std::string> from = arguments.from ? arguments.from : ValueOf(account, "from");
+  if (!server || !from) {
+    error = std::string(!server ? "no server: give --server HOST:PORT"
+                                : "no sender: give --from ADDRESS") +
+            " or an account that has " + (!server ? "a host" : "a from address") + " (-a NAME)";
+    return kUsage;
+  }
+  delivery.server = *server;
+  delivery.message.from = *from;
+  std::optional<Authentication> authentication = AuthenticationOf(account, mistake);
+  if (!mistake.empty()) return ConfigurationMistake(mistake, error);
+  const bool login = !authentication || authentication->login;
+  if (arguments.user) {
+    delivery.user = *arguments.user;
+  } else if (login) {
+    delivery.user = ValueOf(account, "user").value_or("");
+  }
+  return kDelivered;
+}
+
+// The password of a login: --password-file or --password-fd, else the account's.
+int TakeAccountPassword(const Arguments& arguments, const Account& account, Delivery& delivery,
+                        std::string& error) {
+  if (delivery.user.empty()) return kDelivered;
+  if (arguments.passwordFile && arguments.passwordDescriptor) {
+    error = "give the password one way only: with --password-file or with --password-fd";
+    return kUsage;
+  }
+  if (arguments.passwordFile || arguments.passwordDescriptor)
+    return ReadPassword(arguments, delivery.password, error);
+  std::string mistake;
+  if (!AccountPassword(account, delivery.password, mistake, delivery.options.timeout))
+    return ConfigurationMistake(mistake, error);
+  if (!delivery.password.empty()) return kDelivered;
+  error = "no password for " + delivery.user +
+          ": give --password-file, --password-fd, or the account's password or passwordeval";
+  return kUsage;
+}
+
+// The account's settings first, so that the command line's win.
+int TakeSessionSettings(const Arguments& arguments, const Account& account, Delivery& delivery,
+                        std::string& error) {
+  SessionOptions& options = delivery.options;
+  std::string mistake;
+  if (std::optional<double> seconds = TimeoutOf(account, mistake))
+    options.timeout = options.dataEndTimeout = TimeLimit(*seconds);
+  if (std::optional<TlsMode> mode = TlsModeOf(account, mistake)) options.tls = *mode;
+  if (std::optional<bool> check = CertificateCheckOf(account, mistake))
+    options.tlsSettings.verify = *check;
+  if (!mistake.empty()) return ConfigurationMistake(mistake, error);
+  options.tlsSettings.caFile = ValueOf(account, "tls_trust_file").value_or("");
+  options.heloName = ValueOf(account, "domain").value_or("");
+  // EHLO, to use what the server offers; HELO only where it does not know EHLO.
+  options.extendedHello = true;
+  ApplyOptions(arguments, options);
+  return kDelivered;
+}
+
+void AddLine(std::string& shown, const std::string& key, const std::string& value,
+             const std::string& origin) {
+  shown += key + " " + value + " (" + origin + ")\n";
+}
+
+// What --show-config prints: the account's settings with their lines, then what the command
+// line sets over them.
+std::string Shown(const Arguments& arguments, const Account& account) {
+  std::string shown = account.file.empty()
+                          ? "# no configuration file\n"
+                          : "# " + account.file + ", account " +
+                                (account.name.empty() ? "default" : account.name) + "\n";
+  shown += DescribeAccount(account);
+  const std::string here = "command line";
+  if (arguments.server) AddLine(shown, "server", *arguments.server, here);
+  if (arguments.from) AddLine(shown, "from", *arguments.from, here);
+  if (arguments.user) AddLine(shown, "user", *arguments.user, here);
+  if (arguments.passwordFile) AddLine(shown, "password-file", *arguments.passwordFile, here);
+  if (arguments.passwordDescriptor)
+    AddLine(shown, "password-fd", std::to_string(*arguments.passwordDescriptor), here);
+  if (arguments.timeoutSeconds)
+    AddLine(shown, "timeout", std::to_string(*arguments.timeoutSeconds), here);
+  if (arguments.helo) AddLine(shown, "domain", *arguments.helo, here);
+  if (arguments.caFile) AddLine(shown, "tls_trust_file", *arguments.caFile, here);
+  if (arguments.insecure) AddLine(shown, "tls_certcheck", "off", here);
+  return shown;
+}
+
+}  // namespace
+
+int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& error) {
+  std::string mistake;
+  std::optional<Account> account =
+      LoadAccount(arguments.configFile.value_or(""), arguments.account.value_or(""), mistake);
+  if (!account) return ConfigurationMistake(mistake, error);
+  if (arguments.showConfig) {
+    delivery.shownSettings = Shown(arguments, *account);
+    return kDelivered;
+  }
+  if (arguments.to.empty() && arguments.cc.empty() && arguments.bcc.empty()) {
+    error = "no recipient: give --to, --cc or --bcc";
+    return kUsage;
+  }
+  for (auto step : {TakeSessionSettings, TakeEndpoints, TakeAccountPassword})
+    if (int status = step(arguments, *account, delivery, error); status != kDelivered)
+      return status;
+  delivery.message.subject = arguments.subject.value_or("");
+  for (const std::string& path : arguments.attachments) delivery.message.AddAttachment(path);
+  return AddMessageOptions(arguments, delivery.message, error);
+}
+
+}  // namespace Velbrook::Tool
