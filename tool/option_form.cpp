@@ -1,5 +1,5 @@
 // The message given by options, with what they leave out taken from an account.
-#include <iostream>
+#include <sstream>
 
 #include "mail/address.h"
 #include "tool/config.h"
@@ -80,6 +80,12 @@ int TakeSessionSettings(const Arguments& arguments, const Account& account, Deli
   return kDelivered;
 }
 
+std::string Seconds(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
 void AddLine(std::string& shown, const std::string& key, const std::string& value,
              const std::string& origin) {
   shown += key + " " + value + " (" + origin + ")\n";
@@ -88,10 +94,7 @@ void AddLine(std::string& shown, const std::string& key, const std::string& valu
 // What --show-config prints: the account's settings with their lines, then what the command
 // line sets over them.
 std::string Shown(const Arguments& arguments, const Account& account) {
-  std::string shown = account.file.empty()
-                          ? "# no configuration file\n"
-                          : "# " + account.file + ", account " +
-                                (account.name.empty() ? "default" : account.name) + "\n";
+  std::string shown = account.file.empty() ? "# no configuration file\n" : "";
   shown += DescribeAccount(account);
   const std::string here = "command line";
   if (arguments.server) AddLine(shown, "server", *arguments.server, here);
@@ -100,8 +103,7 @@ std::string Shown(const Arguments& arguments, const Account& account) {
   if (arguments.passwordFile) AddLine(shown, "password-file", *arguments.passwordFile, here);
   if (arguments.passwordDescriptor)
     AddLine(shown, "password-fd", std::to_string(*arguments.passwordDescriptor), here);
-  if (arguments.timeoutSeconds)
-    AddLine(shown, "timeout", std::to_string(*arguments.timeoutSeconds), here);
+  if (arguments.timeoutSeconds) AddLine(shown, "timeout", Seconds(*arguments.timeoutSeconds), here);
   if (arguments.helo) AddLine(shown, "domain", *arguments.helo, here);
   if (arguments.caFile) AddLine(shown, "tls_trust_file", *arguments.caFile, here);
   if (arguments.insecure) AddLine(shown, "tls_certcheck", "off", here);
