@@ -58,12 +58,13 @@ void SMTP::Greet() {
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
-  if (!login && !startTls && !options.extendedHello) {
-    Command("HELO " + state.helo);
-    Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
-    return;
+  const bool heloSuffices = !login && !startTls;
+  if (heloSuffices && !options.extendedHello) return SayHelo();
+  if (heloSuffices && options.heloFallback) {
+    if (!SayEhloOrHelo()) return;
+  } else {
+    SayEhlo();
   }
-  SayEhlo();
   if (startTls && Offers("STARTTLS")) {
     StartTlsCommand();
     SayEhlo();
@@ -72,6 +73,27 @@ void SMTP::Greet() {
   }
   state.pipelining = Offers("PIPELINING");
   if (login) LogIn();
+}
+
+void SMTP::SayHelo() {
+  Command("HELO " + state.helo);
+  Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
+}
+
+// Returns whether EHLO was taken; a server that knows only HELO (RFC 5321 section 3.2) is
+// greeted with it.
+bool SMTP::SayEhloOrHelo() {
+  Command("EHLO " + state.helo);
+  Await("EHLO", options.timeout);
+  const int code = state.lastReply.code;
+  if (code == 250) {
+    state.ehloReply = state.lastReply;
+    return true;
+  }
+  if (code != 500 && code != 502 && code != 504 && code != 550)
+    Refuse(SmtpErrors::kEhloRejected, "EHLO");
+  SayHelo();
+  return false;
 }
 
 void SMTP::SayEhlo() {

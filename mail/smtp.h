@@ -74,6 +74,9 @@ struct SessionOptions {
   std::function<void(const std::string& line)> trace;
   // EHLO even without a login or TLS, to learn whether the server takes PIPELINING.
   bool extendedHello = false;
+  // Where EHLO is refused as unknown (500, 502, 504, 550; RFC 5321 section 4.1.4), HELO
+  // instead, unless a login or STARTTLS needs EHLO. A 421 still ends the session.
+  bool heloFallback = false;
   TlsMode tls = TlsMode::kAuto;
   TlsSettings tlsSettings;
 };
@@ -103,7 +106,9 @@ class SMTP : private Socket {
   void CheckMessages(const std::list<EMail>& messages);
   void ConnectToServer();
   void Greet();
+  void SayHelo();
   void SayEhlo();
+  bool SayEhloOrHelo();
   bool Offers(const std::string& keyword) const;
   void StartTlsCommand();
   void SecureConnection();
