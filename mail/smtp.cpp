@@ -13,6 +13,7 @@
 #include "mail/check.h"
 #include "mail/encoding.h"
 #include "mail/host_name.h"
+#include "mail/message_size.h"
 #include "net/tls.h"
 
 namespace Velbrook {
@@ -30,6 +31,24 @@ std::string Seconds(milliseconds limit) {
 std::string ReplyLineText(const Reply& reply, std::size_t index) {
   bool last = index + 1 == reply.lines.size();
   return std::to_string(reply.code) + (last ? " " : "-") + reply.lines[index];
+}
+
+bool IsAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The first envelope address outside ASCII, or "" where there is none: RFC 6531 asks for
+// SMTPUTF8 where the envelope or the header holds one, and every address of the message
+// appears in one of them.
+std::string NonAsciiAddress(const EMail& message) {
+  std::vector<const std::string*> addresses{&message.from};
+  for (const std::string& address : message.recipients) addresses.push_back(&address);
+  for (const std::string& address : message.blindCopyRecipients) addresses.push_back(&address);
+  for (const std::string* address : addresses)
+    if (!IsAscii(BareAddress(*address))) return BareAddress(*address);
+  return "";
 }
 
 }  // namespace
@@ -66,6 +85,8 @@ void SMTP::Send(EMail message) {
 void SMTP::Send(std::list<EMail> messages) {
   CheckMessages(messages);
   state = SendState{};
+  for (const EMail& message : messages)
+    if (!NonAsciiAddress(message).empty()) state.utf8Envelope = true;
   try {
     ConnectToServer();
     Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);
@@ -106,18 +127,56 @@ void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
                                  NewMessageId(MessageIdDomain(state.helo)),
                                  NewBoundary(errorDetail)};
+  const std::string parameters = MailParameters(message, identity);
   // An empty group could only be refused, so it is left out.
   std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
   if (!message.recipients.empty())
-    SendTransaction(message, message.recipients, identity, --groups == 0);
+    SendTransaction(message, message.recipients, identity, parameters, --groups == 0);
   for (const std::string& address : message.blindCopyRecipients)
-    SendTransaction(message, {address}, identity, --groups == 0);
+    SendTransaction(message, {address}, identity, parameters, --groups == 0);
+}
+
+// What MAIL FROM adds for the extensions the message needs; what the server cannot take is
+// refused before MAIL, so that nothing of the message is written in vain.
+std::string SMTP::MailParameters(const EMail& message, const MessageIdentity& identity) {
+  std::string parameters;
+  const std::string address = NonAsciiAddress(message);
+  if (!address.empty()) {
+    CheckSmtpUtf8(address);
+    parameters += " SMTPUTF8";
+  }
+  if (Offers("SIZE")) {
+    const std::size_t size = MessageSize(message, identity, errorDetail);
+    CheckSizeLimit(size);
+    parameters += " SIZE=" + std::to_string(size);
+  }
+  return parameters;
+}
+
+// A refusal waits for the verdict on the message before it, whose end may still be unread.
+void SMTP::CheckSmtpUtf8(const std::string& address) {
+  if (Offers("SMTPUTF8")) return;
+  AwaitDataEnd();
+  Abort(Ending::kQuit, SmtpErrors::kNoSmtpUtf8,
+        "<" + address + ">: " +
+            (state.ehloReply.lines.empty() ? "the server was greeted with HELO"
+                                           : "the EHLO reply does not list SMTPUTF8"));
+}
+
+void SMTP::CheckSizeLimit(std::size_t size) {
+  const std::size_t limit = SizeLimit();
+  if (limit == 0 || size <= limit) return;
+  AwaitDataEnd();
+  Abort(Ending::kQuit, SmtpErrors::kMessageTooLarge,
+        "the message has " + std::to_string(size) + " bytes, the server takes at most " +
+            std::to_string(limit) + " (SIZE in its EHLO reply)");
 }
 
 void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
-                           const MessageIdentity& identity, bool completesMessage) {
-  std::vector<Step> steps{
-      {"MAIL FROM:<" + BareAddress(message.from) + ">", 250, 250, SmtpErrors::kSenderRejected}};
+                           const MessageIdentity& identity, const std::string& parameters,
+                           bool completesMessage) {
+  std::vector<Step> steps{{"MAIL FROM:<" + BareAddress(message.from) + ">" + parameters, 250, 250,
+                           SmtpErrors::kSenderRejected}};
   for (const std::string& address : group)
     steps.push_back(
         {"RCPT TO:<" + BareAddress(address) + ">", 250, 251, SmtpErrors::kRecipientRejected});

@@ -37,6 +37,9 @@ inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
 inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
 inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
 inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
+inline constexpr char kMessageTooLarge[] = "ERROR message too large for the server";
+inline constexpr char kNoSmtpUtf8[] =
+    "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kSessionRefused, ErrorClass::kRefusal},
@@ -58,6 +61,8 @@ inline constexpr ClassifiedError kClasses[] = {
     {kInvalidSubject, ErrorClass::kInvalidInput},
     {kInvalidHeloName, ErrorClass::kInvalidInput},
     {kNoRecipients, ErrorClass::kInvalidInput},
+    {kMessageTooLarge, ErrorClass::kUnavailable},
+    {kNoSmtpUtf8, ErrorClass::kUnavailable},
 };
 }  // namespace SmtpErrors
 
@@ -110,6 +115,7 @@ class SMTP : private Socket {
   void SayEhlo();
   bool SayEhloOrHelo();
   bool Offers(const std::string& keyword) const;
+  std::size_t SizeLimit() const;
   void StartTlsCommand();
   void SecureConnection();
   bool ImplicitTls() const;
@@ -118,6 +124,9 @@ class SMTP : private Socket {
   void LogInLogin();
   void SendSecretLine(const std::string& line);
   void DeliverMessage(const EMail& message);
+  std::string MailParameters(const EMail& message, const MessageIdentity& identity);
+  void CheckSmtpUtf8(const std::string& address);
+  void CheckSizeLimit(std::size_t size);
   // One command of a transaction, with the replies that accept it.
   struct Step {
     std::string command;
@@ -126,7 +135,8 @@ class SMTP : private Socket {
     const char* failure;
   };
   void SendTransaction(const EMail& message, const std::list<std::string>& group,
-                       const MessageIdentity& identity, bool completesMessage);
+                       const MessageIdentity& identity, const std::string& parameters,
+                       bool completesMessage);
   // How a failed session ends: after a refusal on a working connection with QUIT; where the
   // connection is in doubt, or the server may be reading a message, by closing it.
   enum class Ending { kQuit, kClose };
@@ -167,7 +177,8 @@ class SMTP : private Socket {
     Reply lastReply;
     std::size_t delivered = 0;
     std::string helo;
-    Reply ehloReply;  // what the server offers, learned anew after STARTTLS
+    bool utf8Envelope = false;  // an address of some message needs SMTPUTF8, and so EHLO
+    Reply ehloReply;            // what the server offers, learned anew after STARTTLS
     bool pipelining = false;
     bool dataEndPending = false;           // the reply to a message's final "." is still due
     bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
