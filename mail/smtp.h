@@ -84,6 +84,15 @@ struct SessionOptions {
   bool heloFallback = false;
   TlsMode tls = TlsMode::kAuto;
   TlsSettings tlsSettings;
+  // A recipient refused with 4xx or 5xx is noted in RefusedRecipients() and the message goes
+  // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
+  // the session.
+  bool allowRefusedRecipients = false;
+};
+
+struct RefusedRecipient {
+  std::string address;  // as in RCPT TO, without angle brackets
+  Reply reply;
 };
 
 class SMTP : private Socket {
@@ -104,8 +113,11 @@ class SMTP : private Socket {
   // The server's last reply, and what made the last failure happen.
   const Reply& LastReply() const { return state.lastReply; }
   using Socket::LastErrorDetail;
-  // How many messages of the last Send went out to all their recipients.
+  // How many messages of the last Send went out to all their recipients (to all that were
+  // not refused, with allowRefusedRecipients).
   std::size_t Delivered() const { return state.delivered; }
+  // The recipients the last Send's messages did not reach, in the order refused.
+  const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
 
  private:
   void CheckMessages(const std::list<EMail>& messages);
@@ -133,10 +145,14 @@ class SMTP : private Socket {
     int code;
     int alternative;
     const char* failure;
+    std::string recipient;  // of a RCPT step
   };
-  void SendTransaction(const EMail& message, const std::list<std::string>& group,
-                       const MessageIdentity& identity, const std::string& parameters,
-                       bool completesMessage);
+  bool SendTransaction(const EMail& message, const std::list<std::string>& group,
+                       const MessageIdentity& identity, const std::string& parameters);
+  bool SendStepByStep(const std::vector<Step>& steps);
+  bool Accepts(const Step& step) const;
+  bool TakeRefusedRecipient(const Step& step);
+  [[noreturn]] void RefuseEveryRecipient();
   // How a failed session ends: after a refusal on a working connection with QUIT; where the
   // connection is in doubt, or the server may be reading a message, by closing it.
   enum class Ending { kQuit, kClose };
@@ -144,7 +160,7 @@ class SMTP : private Socket {
   void QuitAfterRefusal();
 
   void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
-  void SendPipelined(const std::vector<Step>& steps);
+  bool SendPipelined(const std::vector<Step>& steps);
   void SendMessageData(const EMail& message, const MessageIdentity& identity);
   void RefuseBytesBehindGoAhead();
   void WriteOut(const std::string& bytes);
@@ -182,6 +198,7 @@ class SMTP : private Socket {
     bool pipelining = false;
     bool dataEndPending = false;           // the reply to a message's final "." is still due
     bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
+    std::vector<RefusedRecipient> refused;
     ReplyParser parser;
     std::string inbox;              // received bytes not yet parsed
     bool sendingMessage = false;    // message data is going out: the server must not speak yet

@@ -323,4 +323,161 @@ TEST(SmtpUtf8, WithoutTheOfferANonAsciiAddressIsRefusedBeforeMail) {
   }
 }
 
+const std::string kPipeliningEhlo = "250-mail.example\r\n250 PIPELINING\r\n";
+const std::string kNoUser = "550 5.1.1 no such user\r\n";
+const std::string kFull = "452 4.2.2 mailbox full\r\n";
+const std::string kNoRecipient = "554 5.5.1 no valid recipients\r\n";
+const std::string kReset = "250 reset\r\n";
+
+struct Outcome {
+  std::string thrown;
+  std::size_t delivered;
+  int lastCode;
+  std::vector<std::string> refused;  // address and code of each refused recipient
+  std::string written;
+};
+
+Outcome SendAllowingRefusals(const std::vector<std::string>& script, bool pipelining,
+                             const EMail& message) {
+  std::vector<std::string> all{kGreeting, pipelining ? kPipeliningEhlo : kPlainEhlo};
+  all.insert(all.end(), script.begin(), script.end());
+  ScriptedServer server(all);
+  SMTP smtp(server.Address(), "", "");
+  SessionOptions options = Extended();
+  options.allowRefusedRecipients = true;
+  smtp.SetOptions(options);
+  Outcome outcome;
+  outcome.thrown = ThrownText([&] { smtp.Send(message); });
+  outcome.delivered = smtp.Delivered();
+  outcome.lastCode = smtp.LastReply().code;
+  for (const Velbrook::RefusedRecipient& refused : smtp.RefusedRecipients())
+    outcome.refused.push_back(refused.address + " " + std::to_string(refused.reply.code));
+  outcome.written = server.ReceivedOnFirst();
+  return outcome;
+}
+
+const EMail kThreeRecipients("a@x", List{"b@y", "<c@z>", "d@w"}, "s", "text");
+const std::string kThreeRcpts = "RCPT TO:<b@y>\r\nRCPT TO:<c@z>\r\nRCPT TO:<d@w>\r\n";
+
+TEST(RefusedRecipients, TheMessageGoesToTheOthers) {
+  struct Case {
+    const char* name;
+    bool pipelining;
+    std::vector<std::string> script;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"one by one", false, {kOk, kOk, kNoUser, kOk, kGoAhead, kOk, kBye}, {"c@z 550"}},
+      {"pipelined", true, {kOk, kOk, kNoUser, kOk, kGoAhead, kOk, kBye}, {"c@z 550"}},
+      {"two refused, for now and for good",
+       true,
+       {kOk, kFull, kOk, kNoUser, kGoAhead, kOk, kBye},
+       {"b@y 452", "d@w 550"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = SendAllowingRefusals(c.script, c.pipelining, kThreeRecipients);
+    EXPECT_EQ(outcome.thrown, VelbrookTest::kNothingThrown);
+    EXPECT_EQ(outcome.delivered, 1u);
+    EXPECT_EQ(outcome.refused, c.refused);
+    EXPECT_EQ(outcome.written.find("RSET"), std::string::npos) << outcome.written;
+    EXPECT_NE(outcome.written.find("MAIL FROM:<a@x>\r\n" + kThreeRcpts + "DATA\r\nFrom: "),
+              std::string::npos)
+        << outcome.written;
+    const std::string end = "\r\ntext\r\n\r\n.\r\nQUIT\r\n";
+    EXPECT_EQ(outcome.written.substr(outcome.written.size() - end.size()), end);
+  }
+}
+
+// Nothing of the message is written; the transaction is reset before the session ends.
+TEST(RefusedRecipients, EveryRecipientRefusedFailsTheMessage) {
+  struct Case {
+    const char* name;
+    bool pipelining;
+    std::vector<std::string> script;
+    const char* thrown;
+    std::string end;  // of what the client wrote
+  };
+  const Case cases[] = {
+      {"one by one",
+       false,
+       {kOk, kNoUser, kFull, kNoUser, kReset, kBye},
+       kRecipientRejected,
+       kThreeRcpts + "RSET\r\nQUIT\r\n"},
+      {"pipelined",
+       true,
+       {kOk, kNoUser, kFull, kNoUser, kNoRecipient, kReset, kBye},
+       kRecipientRejected,
+       kThreeRcpts + "DATA\r\nRSET\r\nQUIT\r\n"},
+      // A go-ahead with no recipient leaves only closing the connection.
+      {"pipelined, DATA taken all the same",
+       true,
+       {kOk, kNoUser, kFull, kNoUser, kGoAhead, kOk, kBye},
+       kRecipientRejected,
+       kThreeRcpts + "DATA\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = SendAllowingRefusals(c.script, c.pipelining, kThreeRecipients);
+    EXPECT_EQ(outcome.thrown, c.thrown);
+    EXPECT_EQ(outcome.delivered, 0u);
+    EXPECT_EQ(outcome.lastCode, 550);
+    EXPECT_EQ(outcome.refused, (std::vector<std::string>{"b@y 550", "c@z 452", "d@w 550"}));
+    EXPECT_EQ(outcome.written.find("From:"), std::string::npos) << outcome.written;
+    const std::size_t size = std::min(outcome.written.size(), c.end.size());
+    EXPECT_EQ(outcome.written.substr(outcome.written.size() - size), c.end);
+  }
+}
+
+// A message counts as delivered when any of its transactions carried it, whichever was last.
+TEST(RefusedRecipients, ABlindCopyAloneStillDeliversTheMessage) {
+  EMail message("a@x", List{"b@y", "c@z"}, "s", "text");
+  message.AddBlindCopyRecipient("d@w");
+  message.AddBlindCopyRecipient("e@v");
+  struct Case {
+    const char* name;
+    bool pipelining;
+    std::vector<std::string> script;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"the To group refused, one by one",
+       false,
+       Script({{kOk, kNoUser, kNoUser, kReset}, kTransaction, kTransaction, {kBye}}),
+       {"b@y 550", "c@z 550"}},
+      {"the To group refused, pipelined",
+       true,
+       Script({{kOk, kNoUser, kNoUser, kNoRecipient, kReset}, kTransaction, kTransaction, {kBye}}),
+       {"b@y 550", "c@z 550"}},
+      {"the last copy refused, one by one",
+       false,
+       Script({{kOk, kOk, kOk, kGoAhead, kOk}, kTransaction, {kOk, kNoUser, kReset, kBye}}),
+       {"e@v 550"}},
+      {"the last copy refused, pipelined",
+       true,
+       Script({{kOk, kOk, kOk, kGoAhead, kOk},
+               {kOk, kOk, kGoAhead, kOk},
+               {kOk, kNoUser, kNoRecipient, kReset, kBye}}),
+       {"e@v 550"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = SendAllowingRefusals(c.script, c.pipelining, message);
+    EXPECT_EQ(outcome.thrown, VelbrookTest::kNothingThrown);
+    EXPECT_EQ(outcome.delivered, 1u);
+    EXPECT_EQ(outcome.refused, c.refused);
+    EXPECT_EQ(outcome.written.substr(outcome.written.size() - 6), "QUIT\r\n");
+  }
+}
+
+// A 421 is no refusal of one recipient: it ends the session whatever the setting.
+TEST(RefusedRecipients, AClosingServerStillEndsTheSession) {
+  const Outcome outcome =
+      SendAllowingRefusals({kOk, kOk, "421 4.3.2 shutting down\r\n"}, false, kThreeRecipients);
+  EXPECT_EQ(outcome.thrown, kServerClosing);
+  EXPECT_EQ(outcome.delivered, 0u);
+  EXPECT_TRUE(outcome.refused.empty());
+  EXPECT_EQ(outcome.written.substr(outcome.written.size() - 15), "RCPT TO:<c@z>\r\n");
+}
+
 }  // namespace
