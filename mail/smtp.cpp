@@ -214,8 +214,7 @@ bool SMTP::SendStepByStep(const std::vector<Step>& steps) {
   std::size_t accepted = 0;
   for (const Step& step : steps) {
     if (&step == &steps.back() && accepted == 0) {
-      Command("RSET");
-      Await("RSET", options.timeout);
+      ResetTransaction();
       return false;
     }
     Command(step.command);
@@ -258,33 +257,39 @@ bool SMTP::SendPipelined(const std::vector<Step>& steps) {
   for (const Step& step : steps) Command(step.command);
   // After a refused message end the server may take a QUIT as the text of the next message.
   AwaitDataEnd(Ending::kClose);
-  const Step* refused = nullptr;
-  Reply refusal;
-  std::size_t accepted = 0;
-  for (const Step& step : steps) {
-    Await(step.command, options.timeout);
-    if (refused != nullptr) continue;
-    if (Accepts(step)) {
-      if (!step.recipient.empty()) ++accepted;
-    } else if (!TakeRefusedRecipient(step)) {
-      refused = &step;
-      refusal = state.lastReply;
-    }
-  }
-  if (refused == nullptr && accepted > 0) return true;
+  const Batch batch = ReadBatchReplies(steps);
+  if (batch.refused == nullptr && batch.recipients > 0) return true;
   const bool awaitsData = state.lastReply.code == 354;
-  if (!awaitsData) {
-    Command("RSET");
-    Await("RSET", options.timeout);
-  }
-  if (accepted == 0 && (refused == nullptr || refused == &steps.back())) {
+  if (!awaitsData) ResetTransaction();
+  if (batch.recipients == 0 && (batch.refused == nullptr || batch.refused == &steps.back())) {
     if (!awaitsData) return false;
     state.lastReply = state.refused.back().reply;
     Abort(Ending::kClose, SmtpErrors::kRecipientRejected,
           "the server took DATA though it refused every recipient");
   }
-  state.lastReply = refusal;
-  Refuse(refused->failure, refused->command, awaitsData ? Ending::kClose : Ending::kQuit);
+  state.lastReply = batch.refusal;
+  Refuse(batch.refused->failure, batch.refused->command,
+         awaitsData ? Ending::kClose : Ending::kQuit);
+}
+
+SMTP::Batch SMTP::ReadBatchReplies(const std::vector<Step>& steps) {
+  Batch batch;
+  for (const Step& step : steps) {
+    Await(step.command, options.timeout);
+    if (batch.refused != nullptr) continue;
+    if (Accepts(step)) {
+      if (!step.recipient.empty()) ++batch.recipients;
+    } else if (!TakeRefusedRecipient(step)) {
+      batch.refused = &step;
+      batch.refusal = state.lastReply;
+    }
+  }
+  return batch;
+}
+
+void SMTP::ResetTransaction() {
+  Command("RSET");
+  Await("RSET", options.timeout);
 }
 
 void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {

@@ -161,6 +161,15 @@ class SMTP : private Socket {
 
   void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
   bool SendPipelined(const std::vector<Step>& steps);
+  // The replies to a pipelined transaction: the first refusal not passed over, and how many
+  // recipients were accepted.
+  struct Batch {
+    const Step* refused = nullptr;
+    Reply refusal;
+    std::size_t recipients = 0;
+  };
+  Batch ReadBatchReplies(const std::vector<Step>& steps);
+  void ResetTransaction();
   void SendMessageData(const EMail& message, const MessageIdentity& identity);
   void RefuseBytesBehindGoAhead();
   void WriteOut(const std::string& bytes);
