@@ -52,18 +52,19 @@ bool SMTP::ImplicitTls() const {
          (options.tls == TlsMode::kAuto && Port() == kImplicitTlsPort);
 }
 
-// The plain HELO dialogue stays where neither a login nor TLS is wanted.
+// The plain HELO dialogue stays where neither a login, TLS nor a non-ASCII address is wanted.
 void SMTP::Greet() {
   state.helo = HeloName();
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
-  if (!login && !startTls && !options.extendedHello) {
-    Command("HELO " + state.helo);
-    Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
-    return;
+  const bool heloSuffices = !login && !startTls;
+  if (heloSuffices && !options.extendedHello && !state.utf8Envelope) return SayHelo();
+  if (heloSuffices && options.heloFallback) {
+    if (!SayEhloOrHelo()) return;
+  } else {
+    SayEhlo();
   }
-  SayEhlo();
   if (startTls && Offers("STARTTLS")) {
     StartTlsCommand();
     SayEhlo();
@@ -72,6 +73,27 @@ void SMTP::Greet() {
   }
   state.pipelining = Offers("PIPELINING");
   if (login) LogIn();
+}
+
+void SMTP::SayHelo() {
+  Command("HELO " + state.helo);
+  Expect({250}, SmtpErrors::kHeloRejected, "HELO", options.timeout);
+}
+
+// Returns whether EHLO was taken; a server that knows only HELO (RFC 5321 section 3.2) is
+// greeted with it.
+bool SMTP::SayEhloOrHelo() {
+  Command("EHLO " + state.helo);
+  Await("EHLO", options.timeout);
+  const int code = state.lastReply.code;
+  if (code == 250) {
+    state.ehloReply = state.lastReply;
+    return true;
+  }
+  if (code != 500 && code != 502 && code != 504 && code != 550)
+    Refuse(SmtpErrors::kEhloRejected, "EHLO");
+  SayHelo();
+  return false;
 }
 
 void SMTP::SayEhlo() {
@@ -86,6 +108,18 @@ bool SMTP::Offers(const std::string& keyword) const {
     if (!words.empty() && Uppercase(words[0]) == keyword) return true;
   }
   return false;
+}
+
+// RFC 1870: the largest message the server takes, 0 where it declares none.
+std::size_t SMTP::SizeLimit() const {
+  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i) {
+    std::vector<std::string> words = Words(state.ehloReply.lines[i]);
+    if (words.size() < 2 || Uppercase(words[0]) != "SIZE") continue;
+    const std::string& digits = words[1];
+    if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<std::size_t>(std::stoull(digits));
+  }
+  return 0;
 }
 
 // RFC 3207: what the server said before the handshake is forgotten, and bytes it sent after

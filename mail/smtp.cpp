@@ -13,6 +13,7 @@
 #include "mail/check.h"
 #include "mail/encoding.h"
 #include "mail/host_name.h"
+#include "mail/message_size.h"
 #include "net/tls.h"
 
 namespace Velbrook {
@@ -30,6 +31,24 @@ std::string Seconds(milliseconds limit) {
 std::string ReplyLineText(const Reply& reply, std::size_t index) {
   bool last = index + 1 == reply.lines.size();
   return std::to_string(reply.code) + (last ? " " : "-") + reply.lines[index];
+}
+
+bool IsAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The first envelope address outside ASCII, or "" where there is none: RFC 6531 asks for
+// SMTPUTF8 where the envelope or the header holds one, and every address of the message
+// appears in one of them.
+std::string NonAsciiAddress(const EMail& message) {
+  std::vector<const std::string*> addresses{&message.from};
+  for (const std::string& address : message.recipients) addresses.push_back(&address);
+  for (const std::string& address : message.blindCopyRecipients) addresses.push_back(&address);
+  for (const std::string* address : addresses)
+    if (!IsAscii(BareAddress(*address))) return BareAddress(*address);
+  return "";
 }
 
 }  // namespace
@@ -66,6 +85,8 @@ void SMTP::Send(EMail message) {
 void SMTP::Send(std::list<EMail> messages) {
   CheckMessages(messages);
   state = SendState{};
+  for (const EMail& message : messages)
+    if (!NonAsciiAddress(message).empty()) state.utf8Envelope = true;
   try {
     ConnectToServer();
     Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);
@@ -106,37 +127,118 @@ void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
                                  NewMessageId(MessageIdDomain(state.helo)),
                                  NewBoundary(errorDetail)};
+  const std::string parameters = MailParameters(message, identity);
   // An empty group could only be refused, so it is left out.
-  std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
+  bool sent = false;
   if (!message.recipients.empty())
-    SendTransaction(message, message.recipients, identity, --groups == 0);
+    sent = SendTransaction(message, message.recipients, identity, parameters);
   for (const std::string& address : message.blindCopyRecipients)
-    SendTransaction(message, {address}, identity, --groups == 0);
+    sent = SendTransaction(message, {address}, identity, parameters) || sent;
+  if (!sent) RefuseEveryRecipient();
+  // The message counts once the verdict on its last end is in.
+  if (state.dataEndPending) {
+    state.dataEndCompletesMessage = true;
+  } else {
+    ++state.delivered;
+  }
 }
 
-void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
-                           const MessageIdentity& identity, bool completesMessage) {
-  std::vector<Step> steps{
-      {"MAIL FROM:<" + BareAddress(message.from) + ">", 250, 250, SmtpErrors::kSenderRejected}};
-  for (const std::string& address : group)
-    steps.push_back(
-        {"RCPT TO:<" + BareAddress(address) + ">", 250, 251, SmtpErrors::kRecipientRejected});
-  steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected});
-  if (state.pipelining) {
-    SendPipelined(steps);
-  } else {
-    for (const Step& step : steps) {
-      Command(step.command);
-      Expect({step.code, step.alternative}, step.failure, step.command, options.timeout);
-    }
+// Where every recipient of a message is refused, the last refusal is the one reported.
+void SMTP::RefuseEveryRecipient() {
+  const RefusedRecipient& last = state.refused.back();
+  state.lastReply = last.reply;
+  Abort(
+      Ending::kQuit, SmtpErrors::kRecipientRejected,
+      "every recipient was refused, the last: " + RefusalDetail("RCPT TO:<" + last.address + ">"));
+}
+
+// What MAIL FROM adds for the extensions the message needs; what the server cannot take is
+// refused before MAIL, so that nothing of the message is written in vain.
+std::string SMTP::MailParameters(const EMail& message, const MessageIdentity& identity) {
+  std::string parameters;
+  const std::string address = NonAsciiAddress(message);
+  if (!address.empty()) {
+    CheckSmtpUtf8(address);
+    parameters += " SMTPUTF8";
   }
+  if (Offers("SIZE")) {
+    const std::size_t size = MessageSize(message, identity, errorDetail);
+    CheckSizeLimit(size);
+    parameters += " SIZE=" + std::to_string(size);
+  }
+  return parameters;
+}
+
+// A refusal waits for the verdict on the message before it, whose end may still be unread.
+void SMTP::CheckSmtpUtf8(const std::string& address) {
+  if (Offers("SMTPUTF8")) return;
+  AwaitDataEnd();
+  Abort(Ending::kQuit, SmtpErrors::kNoSmtpUtf8,
+        "<" + address + ">: " +
+            (state.ehloReply.lines.empty() ? "the server was greeted with HELO"
+                                           : "the EHLO reply does not list SMTPUTF8"));
+}
+
+void SMTP::CheckSizeLimit(std::size_t size) {
+  const std::size_t limit = SizeLimit();
+  if (limit == 0 || size <= limit) return;
+  AwaitDataEnd();
+  Abort(Ending::kQuit, SmtpErrors::kMessageTooLarge,
+        "the message has " + std::to_string(size) + " bytes, the server takes at most " +
+            std::to_string(limit) + " (SIZE in its EHLO reply)");
+}
+
+// Returns whether the message went out, which it does not where every recipient is refused.
+bool SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
+                           const MessageIdentity& identity, const std::string& parameters) {
+  std::vector<Step> steps{{"MAIL FROM:<" + BareAddress(message.from) + ">" + parameters, 250, 250,
+                           SmtpErrors::kSenderRejected, ""}};
+  for (const std::string& address : group) {
+    const std::string bare = BareAddress(address);
+    steps.push_back({"RCPT TO:<" + bare + ">", 250, 251, SmtpErrors::kRecipientRejected, bare});
+  }
+  steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected, ""});
+  if (!(state.pipelining ? SendPipelined(steps) : SendStepByStep(steps))) return false;
   RefuseBytesBehindGoAhead();
   SendMessageData(message, identity);
   state.dataEndPending = true;
-  state.dataEndCompletesMessage = completesMessage;
+  state.dataEndCompletesMessage = false;
   // With pipelining the reply waits until the next transaction's commands have gone out with
   // the end of this one.
   if (!state.pipelining) AwaitDataEnd();
+  return true;
+}
+
+// Without a recipient DATA could only be refused: the transaction is reset instead.
+bool SMTP::SendStepByStep(const std::vector<Step>& steps) {
+  std::size_t accepted = 0;
+  for (const Step& step : steps) {
+    if (&step == &steps.back() && accepted == 0) {
+      ResetTransaction();
+      return false;
+    }
+    Command(step.command);
+    Await(step.command, options.timeout);
+    if (Accepts(step)) {
+      if (!step.recipient.empty()) ++accepted;
+    } else if (!TakeRefusedRecipient(step)) {
+      Refuse(step.failure, step.command);
+    }
+  }
+  return true;
+}
+
+bool SMTP::Accepts(const Step& step) const {
+  return state.lastReply.code == step.code || state.lastReply.code == step.alternative;
+}
+
+// A recipient's refusal that the session may pass over, noted.
+bool SMTP::TakeRefusedRecipient(const Step& step) {
+  const int code = state.lastReply.code;
+  if (!options.allowRefusedRecipients || step.recipient.empty() || code < 400 || code >= 600)
+    return false;
+  state.refused.push_back({step.recipient, state.lastReply});
+  return true;
 }
 
 void SMTP::AwaitDataEnd(Ending ifRefused) {
@@ -147,31 +249,47 @@ void SMTP::AwaitDataEnd(Ending ifRefused) {
 }
 
 // RFC 2920: the commands go out in one write, behind the end of the previous message, and
-// their replies are read in order. The first refusal is the one reported; the transaction is
-// reset before anything else, except after a 354, where only closing the connection keeps the
-// server from delivering.
-void SMTP::SendPipelined(const std::vector<Step>& steps) {
+// their replies are read in order. The first refusal not passed over is the one reported; the
+// transaction is reset before anything else, except after a 354, where only closing the
+// connection keeps the server from delivering. Returns false where every recipient was
+// refused: DATA then is too, and the transaction is reset.
+bool SMTP::SendPipelined(const std::vector<Step>& steps) {
   for (const Step& step : steps) Command(step.command);
   // After a refused message end the server may take a QUIT as the text of the next message.
   AwaitDataEnd(Ending::kClose);
-  const Step* refused = nullptr;
-  Reply refusal;
+  const Batch batch = ReadBatchReplies(steps);
+  if (batch.refused == nullptr && batch.recipients > 0) return true;
+  const bool awaitsData = state.lastReply.code == 354;
+  if (!awaitsData) ResetTransaction();
+  if (batch.recipients == 0 && (batch.refused == nullptr || batch.refused == &steps.back())) {
+    if (!awaitsData) return false;
+    state.lastReply = state.refused.back().reply;
+    Abort(Ending::kClose, SmtpErrors::kRecipientRejected,
+          "the server took DATA though it refused every recipient");
+  }
+  state.lastReply = batch.refusal;
+  Refuse(batch.refused->failure, batch.refused->command,
+         awaitsData ? Ending::kClose : Ending::kQuit);
+}
+
+SMTP::Batch SMTP::ReadBatchReplies(const std::vector<Step>& steps) {
+  Batch batch;
   for (const Step& step : steps) {
     Await(step.command, options.timeout);
-    if (refused != nullptr || state.lastReply.code == step.code ||
-        state.lastReply.code == step.alternative)
-      continue;
-    refused = &step;
-    refusal = state.lastReply;
+    if (batch.refused != nullptr) continue;
+    if (Accepts(step)) {
+      if (!step.recipient.empty()) ++batch.recipients;
+    } else if (!TakeRefusedRecipient(step)) {
+      batch.refused = &step;
+      batch.refusal = state.lastReply;
+    }
   }
-  if (refused == nullptr) return;
-  const bool awaitsData = state.lastReply.code == 354;
-  if (!awaitsData) {
-    Command("RSET");
-    Await("RSET", options.timeout);
-  }
-  state.lastReply = refusal;
-  Refuse(refused->failure, refused->command, awaitsData ? Ending::kClose : Ending::kQuit);
+  return batch;
+}
+
+void SMTP::ResetTransaction() {
+  Command("RSET");
+  Await("RSET", options.timeout);
 }
 
 void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {

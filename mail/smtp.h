@@ -37,6 +37,9 @@ inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
 inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
 inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
 inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
+inline constexpr char kMessageTooLarge[] = "ERROR message too large for the server";
+inline constexpr char kNoSmtpUtf8[] =
+    "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kSessionRefused, ErrorClass::kRefusal},
@@ -58,6 +61,8 @@ inline constexpr ClassifiedError kClasses[] = {
     {kInvalidSubject, ErrorClass::kInvalidInput},
     {kInvalidHeloName, ErrorClass::kInvalidInput},
     {kNoRecipients, ErrorClass::kInvalidInput},
+    {kMessageTooLarge, ErrorClass::kUnavailable},
+    {kNoSmtpUtf8, ErrorClass::kUnavailable},
 };
 }  // namespace SmtpErrors
 
@@ -74,8 +79,20 @@ struct SessionOptions {
   std::function<void(const std::string& line)> trace;
   // EHLO even without a login or TLS, to learn whether the server takes PIPELINING.
   bool extendedHello = false;
+  // Where EHLO is refused as unknown (500, 502, 504, 550; RFC 5321 section 4.1.4), HELO
+  // instead, unless a login or STARTTLS needs EHLO. A 421 still ends the session.
+  bool heloFallback = false;
   TlsMode tls = TlsMode::kAuto;
   TlsSettings tlsSettings;
+  // A recipient refused with 4xx or 5xx is noted in RefusedRecipients() and the message goes
+  // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
+  // the session.
+  bool allowRefusedRecipients = false;
+};
+
+struct RefusedRecipient {
+  std::string address;  // as in RCPT TO, without angle brackets
+  Reply reply;
 };
 
 class SMTP : private Socket {
@@ -96,15 +113,21 @@ class SMTP : private Socket {
   // The server's last reply, and what made the last failure happen.
   const Reply& LastReply() const { return state.lastReply; }
   using Socket::LastErrorDetail;
-  // How many messages of the last Send went out to all their recipients.
+  // How many messages of the last Send went out to all their recipients (to all that were
+  // not refused, with allowRefusedRecipients).
   std::size_t Delivered() const { return state.delivered; }
+  // The recipients the last Send's messages did not reach, in the order refused.
+  const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
 
  private:
   void CheckMessages(const std::list<EMail>& messages);
   void ConnectToServer();
   void Greet();
+  void SayHelo();
   void SayEhlo();
+  bool SayEhloOrHelo();
   bool Offers(const std::string& keyword) const;
+  std::size_t SizeLimit() const;
   void StartTlsCommand();
   void SecureConnection();
   bool ImplicitTls() const;
@@ -113,15 +136,23 @@ class SMTP : private Socket {
   void LogInLogin();
   void SendSecretLine(const std::string& line);
   void DeliverMessage(const EMail& message);
+  std::string MailParameters(const EMail& message, const MessageIdentity& identity);
+  void CheckSmtpUtf8(const std::string& address);
+  void CheckSizeLimit(std::size_t size);
   // One command of a transaction, with the replies that accept it.
   struct Step {
     std::string command;
     int code;
     int alternative;
     const char* failure;
+    std::string recipient;  // of a RCPT step
   };
-  void SendTransaction(const EMail& message, const std::list<std::string>& group,
-                       const MessageIdentity& identity, bool completesMessage);
+  bool SendTransaction(const EMail& message, const std::list<std::string>& group,
+                       const MessageIdentity& identity, const std::string& parameters);
+  bool SendStepByStep(const std::vector<Step>& steps);
+  bool Accepts(const Step& step) const;
+  bool TakeRefusedRecipient(const Step& step);
+  [[noreturn]] void RefuseEveryRecipient();
   // How a failed session ends: after a refusal on a working connection with QUIT; where the
   // connection is in doubt, or the server may be reading a message, by closing it.
   enum class Ending { kQuit, kClose };
@@ -129,7 +160,16 @@ class SMTP : private Socket {
   void QuitAfterRefusal();
 
   void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
-  void SendPipelined(const std::vector<Step>& steps);
+  bool SendPipelined(const std::vector<Step>& steps);
+  // The replies to a pipelined transaction: the first refusal not passed over, and how many
+  // recipients were accepted.
+  struct Batch {
+    const Step* refused = nullptr;
+    Reply refusal;
+    std::size_t recipients = 0;
+  };
+  Batch ReadBatchReplies(const std::vector<Step>& steps);
+  void ResetTransaction();
   void SendMessageData(const EMail& message, const MessageIdentity& identity);
   void RefuseBytesBehindGoAhead();
   void WriteOut(const std::string& bytes);
@@ -162,10 +202,12 @@ class SMTP : private Socket {
     Reply lastReply;
     std::size_t delivered = 0;
     std::string helo;
-    Reply ehloReply;  // what the server offers, learned anew after STARTTLS
+    bool utf8Envelope = false;  // an address of some message needs SMTPUTF8, and so EHLO
+    Reply ehloReply;            // what the server offers, learned anew after STARTTLS
     bool pipelining = false;
     bool dataEndPending = false;           // the reply to a message's final "." is still due
     bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
+    std::vector<RefusedRecipient> refused;
     ReplyParser parser;
     std::string inbox;              // received bytes not yet parsed
     bool sendingMessage = false;    // message data is going out: the server must not speak yet

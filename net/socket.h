@@ -62,7 +62,7 @@ inline constexpr ClassifiedError kClasses[] = {
     {kCreating, ErrorClass::kSystem},
     {kResolving, ErrorClass::kNoHost},
     {kResolvingTemporarily, ErrorClass::kTemporary},
-    {kConnecting, ErrorClass::kUnavailable},
+    {kConnecting, ErrorClass::kTemporary},
     {kSendUnconnected, ErrorClass::kInternal},
     {kSending, ErrorClass::kIO},
     {kReceiveUnconnected, ErrorClass::kInternal},

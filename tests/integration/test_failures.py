@@ -160,7 +160,7 @@ class LostConnectionTest(FailureTest):
 
     def test_connection_refused(self):
         result = run_tool(send_args("127.0.0.1:%d" % closed_port()), stdin=TEXT)
-        self.assertFailure(result, UNAVAILABLE, "ERROR connecting to server")
+        self.assertFailure(result, TEMPORARY, "ERROR connecting to server")
 
     def test_name_lookups_that_fail(self):
         # Only a name that does not exist is final; a resolver that cannot be reached, or

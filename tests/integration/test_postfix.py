@@ -21,6 +21,7 @@ MAILBOX = "inbox"
 RECIPIENT = "%s@%s" % (MAILBOX, DOMAIN)
 SENDER = "alice@example.org"
 LOGINS = {"carol": "s3cret pw", "jürgen": "pä ss:wörd €"}
+SIZE_LIMIT = 2000000
 
 _postfix = None
 
@@ -36,7 +37,8 @@ def setUpModule():
         raise unittest.SkipTest(reason)
     _postfix = PostfixInstance(mailboxes=[MAILBOX],
                                logins=LOGINS if sasl_unavailable() is None else None,
-                               tls=openssl_unavailable() is None)
+                               tls=openssl_unavailable() is None,
+                               message_size_limit=SIZE_LIMIT)
     _postfix.start()
 
 
@@ -106,6 +108,20 @@ class PostfixTest(unittest.TestCase):
         self.assertEqual(result.status, 69, result.stderr)
         self.assertIn("ERROR server rejected recipient: 504", result.stderr)
         self.assertIn("Helo command rejected", result.stderr)
+
+    def test_non_ascii_sender_goes_with_smtputf8(self):
+        # The plain form greets with HELO; a non-ASCII address needs EHLO and SMTPUTF8.
+        sender = "jürgen@example.org"
+        token, result = self.send(b"utf8\n", sender=sender, options=["-v"])
+        self.assertEqual((result.status, result.stdout), (0, ""),
+                         result.stderr + _postfix.log()[-2000:])
+        lines = result.error_lines()
+        self.assertIn("> EHLO", " ".join(lines))
+        self.assertNotIn("> HELO", " ".join(lines))
+        mails = [line for line in lines if line.startswith("> MAIL FROM:")]
+        self.assertRegex(mails[0], r"^> MAIL FROM:<%s> SMTPUTF8 SIZE=\d+$" % sender)
+        stored = _postfix.wait_for_message(MAILBOX, token)
+        self.assertIn(b"Return-Path: <%s>" % sender.encode(), stored)
 
 
 class PostfixLoginTest(unittest.TestCase):
@@ -188,6 +204,34 @@ class PostfixLoginTest(unittest.TestCase):
         body = message.get_body(("plain",))
         self.assertEqual(body.get_param("charset"), "UTF-8")
         self.assertEqual(body.get_content(), text)
+
+    def test_size_is_declared_and_a_message_over_the_limit_never_uploaded(self):
+        folder = tempfile.mkdtemp(prefix="velbrook-postfix-files-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        # Base64 makes 1.6 MB some 2.2 MB: over the limit, though the file is under it.
+        cases = [("under the limit", 200000, 0), ("over the limit", 1600000, 69)]
+        for name, size, status in cases:
+            with self.subTest(name):
+                path = os.path.join(folder, "%d.bin" % size)
+                with open(path, "wb") as file:
+                    file.write(random.Random(size).randbytes(size))
+                token, result = self.send("carol", "s3cret pw", files=[path], options=["-v"])
+                self.assertEqual((result.status, result.stdout), (status, ""),
+                                 result.stderr[-3000:] + _postfix.log()[-2000:])
+                lines = result.error_lines()
+                mails = [line for line in lines if line.startswith("> MAIL FROM:")]
+                if status == 0:
+                    self.assertRegex(mails[0], r"^> MAIL FROM:<%s> SIZE=\d+$" % SENDER)
+                    stored = _postfix.wait_for_message(MAILBOX, token)
+                    message = email.message_from_bytes(stored, policy=email.policy.default)
+                    self.assertEqual([len(content) for _, content in attachments(message)], [size])
+                    continue
+                self.assertEqual(mails, [])
+                self.assertNotIn("> DATA", lines)
+                self.assertRegex(lines[-1], r"^velbrook-send: ERROR message too large for the "
+                                 r"server: the message has \d+ bytes, the server takes at most "
+                                 r"%d " % SIZE_LIMIT)
+                self.assertEqual(_postfix.files_holding(token), [])
 
 
 class PostfixTlsTest(unittest.TestCase):

@@ -97,4 +97,23 @@ TEST(ExitStatus, RefusalsDependOnTheReplyCode) {
   EXPECT_EQ(ExitStatusFor(SmtpErrors::kAuthenticationFailed, WithCode(535)), kNoPermission);
 }
 
+// sysexits: EX_TEMPFAIL covers a mailer that could not create a connection; only a name
+// that does not exist is final.
+TEST(ExitStatus, ReachingTheServerFailsForNowUnlessItsNameDoesNotExist) {
+  struct Case {
+    const char* text;
+    int status;
+  };
+  const Case cases[] = {
+      {SocketErrors::kConnecting, kTemporary},
+      {SocketErrors::kTimedOut, kTemporary},
+      {SocketErrors::kResolvingTemporarily, kTemporary},
+      {SocketErrors::kResolving, kNoHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ExitStatusFor(c.text, Reply{}), c.status);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,10 @@ TEST(SmtpLogin, SendsCredentialsByTheOfferedMechanism) {
                                  c.user, c.password);
     EXPECT_EQ(session.thrown, VelbrookTest::kNothingThrown) << session.detail;
     const std::string expected = kEhlo + c.written + kTransactionStart;
-    EXPECT_EQ(Prefix(session.received, expected.size()), expected);
+    // Where the EHLO reply offers SIZE, MAIL carries it; its value is tested on its own.
+    const std::string received =
+        std::regex_replace(session.received, std::regex(" SIZE=[0-9]+\r\n"), "\r\n");
+    EXPECT_EQ(Prefix(received, expected.size()), expected);
     EXPECT_EQ(session.received.find("{"), std::string::npos) << session.received;
     EXPECT_EQ(session.received.find("AUTH", kEhlo.size() + 4), std::string::npos)
         << "a second AUTH in " << session.received;
@@ -241,7 +245,10 @@ TEST(SmtpLogin, TraceNeverShowsCredentials) {
     EXPECT_EQ(hidden, c.credentialLines) << testing::PrintToString(session.trace);
     EXPECT_EQ(
         std::count(session.trace.begin(), session.trace.end(), "> AUTH " + std::string(c.name)), 1);
-    EXPECT_EQ(std::count(session.trace.begin(), session.trace.end(), "> MAIL FROM:<a@x>"), 1);
+    EXPECT_EQ(std::count_if(
+                  session.trace.begin(), session.trace.end(),
+                  [](const std::string& line) { return line.rfind("> MAIL FROM:<a@x>", 0) == 0; }),
+              1);
   }
 }
 

@@ -156,10 +156,12 @@ class PostfixInstance:
     for those users in realm SASL_REALM, and on login_only_address AUTH LOGIN alone. With tls
     as well, tls_address is a submission listener that demands STARTTLS and offers logins
     only after it, with a certificate for localhost and 127.0.0.1 signed by the CA in ca_file.
-    The other listeners offer no TLS."""
+    The other listeners offer no TLS. message_size_limit, in bytes, replaces Postfix's own
+    (10240000); its EHLO reply declares it with SIZE."""
 
-    def __init__(self, mailboxes=("inbox",), logins=None, tls=False):
+    def __init__(self, mailboxes=("inbox",), logins=None, tls=False, message_size_limit=None):
         self.mailboxes = list(mailboxes)
+        self.message_size_limit = message_size_limit
         self.logins = dict(logins) if logins else None
         self.tls = bool(tls) and self.logins is not None
         self.root = None
@@ -225,6 +227,8 @@ class PostfixInstance:
         with open(os.path.join(self.conf, "main.cf"), "w") as main_cf:
             main_cf.write(_MAIN_CF.format(root=self.root, hostname=HOSTNAME, domain=DOMAIN,
                                           uid=postfix_user.pw_uid, gid=postfix_user.pw_gid))
+            if self.message_size_limit is not None:
+                main_cf.write("message_size_limit = %d\n" % self.message_size_limit)
         with open(os.path.join(self.conf, "vmailbox"), "w") as table:
             for box in self.mailboxes:
                 table.write("%s@%s %s/%s/\n" % (box, DOMAIN, DOMAIN, box))
