@@ -60,6 +60,7 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
   if (arguments.tls) options.tls = *arguments.tls;
   if (arguments.caFile) options.tlsSettings.caFile = *arguments.caFile;
   if (arguments.insecure) options.tlsSettings.verify = false;
+  options.allowRefusedRecipients = arguments.allowRefusedRecipients;
   if (arguments.verbose)
     options.trace = [](const std::string& line) { std::cerr << Printable(line) << '\n'; };
 }

@@ -98,13 +98,22 @@ int Print(const Delivery& delivery) {
   return Tool::kDelivered;
 }
 
+// Recipients the server refused, where the rest were to get the message anyway.
+void ReportRefusedRecipients(const SMTP& session) {
+  for (const RefusedRecipient& refused : session.RefusedRecipients())
+    std::cerr << kProgram << ": warning: server refused recipient <" << Printable(refused.address)
+              << ">: " << Printable(refused.reply.Summary()) << '\n';
+}
+
 int Send(SMTP& session, const Delivery& delivery) {
   try {
     session.SetOptions(delivery.options);
     session.Send(delivery.message);
   } catch (const char* text) {
+    ReportRefusedRecipients(session);
     return Report(text, session.LastErrorDetail(), session.LastReply());
   }
+  ReportRefusedRecipients(session);
   return Tool::kDelivered;
 }
 

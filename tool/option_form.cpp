@@ -75,7 +75,7 @@ int TakeSessionSettings(const Arguments& arguments, const Account& account, Deli
   options.tlsSettings.caFile = ValueOf(account, "tls_trust_file").value_or("");
   options.heloName = ValueOf(account, "domain").value_or("");
   // EHLO, to use what the server offers; HELO only where it does not know EHLO.
-  options.extendedHello = true;
+  options.extendedHello = options.heloFallback = true;
   ApplyOptions(arguments, options);
   return kDelivered;
 }
