@@ -50,9 +50,9 @@ const char kHelpStatuses[] =
     "Exit status:\n"
     "   0  delivered                       1  usage error\n"
     "  65  invalid input (address, text)  66  an input file cannot be read\n"
-    "  68  host not found                 69  connection refused, permanent refusal (5xx)\n"
+    "  68  host not found                 69  permanent refusal (5xx), too large\n"
     "  70  internal error                 71  operating system error\n"
-    "  74  I/O error, connection lost     75  temporary failure (4xx, time-out)\n"
+    "  74  I/O error, connection lost     75  temporary: 4xx, time-out, no connection\n"
     "  76  malformed or unexpected reply  77  login refused\n"
     "  78  a mistake in the configuration file\n";
 
