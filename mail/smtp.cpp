@@ -32,6 +32,12 @@ std::string ReplyLineText(const Reply& reply, std::size_t index) {
   return std::to_string(reply.code) + (last ? " " : "-") + reply.lines[index];
 }
 
+// The address alone, of an entry CheckMessage passed.
+std::string EnvelopeAddress(const std::string& entry) {
+  std::string ignored;
+  return ParseMailbox(entry, ignored).address;
+}
+
 }  // namespace
 
 SMTP::SMTP(std::string server, std::string user, std::string password)
@@ -106,10 +112,12 @@ void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
                                  NewMessageId(MessageIdDomain(state.helo)),
                                  NewBoundary(errorDetail)};
-  // An empty group could only be refused, so it is left out.
-  std::size_t groups = message.blindCopyRecipients.size() + (message.recipients.empty() ? 0 : 1);
-  if (!message.recipients.empty())
-    SendTransaction(message, message.recipients, identity, --groups == 0);
+  // The recipients the header names share one transaction; an empty group could only be
+  // refused, so it is left out.
+  std::list<std::string> named = message.recipients;
+  named.insert(named.end(), message.copyRecipients.begin(), message.copyRecipients.end());
+  std::size_t groups = message.blindCopyRecipients.size() + (named.empty() ? 0 : 1);
+  if (!named.empty()) SendTransaction(message, named, identity, --groups == 0);
   for (const std::string& address : message.blindCopyRecipients)
     SendTransaction(message, {address}, identity, --groups == 0);
 }
@@ -117,10 +125,10 @@ void SMTP::DeliverMessage(const EMail& message) {
 void SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
                            const MessageIdentity& identity, bool completesMessage) {
   std::vector<Step> steps{
-      {"MAIL FROM:<" + BareAddress(message.from) + ">", 250, 250, SmtpErrors::kSenderRejected}};
+      {"MAIL FROM:<" + EnvelopeAddress(message.from) + ">", 250, 250, SmtpErrors::kSenderRejected}};
   for (const std::string& address : group)
     steps.push_back(
-        {"RCPT TO:<" + BareAddress(address) + ">", 250, 251, SmtpErrors::kRecipientRejected});
+        {"RCPT TO:<" + EnvelopeAddress(address) + ">", 250, 251, SmtpErrors::kRecipientRejected});
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected});
   if (state.pipelining) {
     SendPipelined(steps);
