@@ -5,13 +5,27 @@
 #include <string>
 
 #include "mail/email.h"
+#include "net/error.h"
 
 namespace Velbrook {
 
-// Throws the SmtpErrors or AttachmentErrors text for the first fault, errorDetail set: a CR,
-// LF or NUL in an address, the subject or heloName (which may be empty: none given), which
-// would add commands or header lines of the input's choosing; an angle bracket inside an
-// address; an address too long for a header line; no recipients; an unreadable attachment.
+namespace CheckErrors {
+inline constexpr char kInvalidReplyTo[] = "ERROR invalid Reply-To address";
+inline constexpr char kInvalidHeaderField[] = "ERROR invalid header field";
+
+inline constexpr ClassifiedError kClasses[] = {
+    {kInvalidReplyTo, ErrorClass::kInvalidInput},
+    {kInvalidHeaderField, ErrorClass::kInvalidInput},
+};
+}  // namespace CheckErrors
+
+// Throws the SmtpErrors, CheckErrors or AttachmentErrors text for the first fault,
+// errorDetail set: a CR, LF or NUL in an address, a header field, the subject or heloName
+// (which may be empty: none given), which would add commands or header lines of the input's
+// choosing; an address that is not one mailbox, bare or "Name <address>" (an angle bracket
+// elsewhere, for one); an address too long for a header line; a header field that is not
+// "Name: value", names a field the message writes from its own settings, or has a line over
+// 998 octets; no recipients; an unreadable attachment.
 void CheckMessage(const EMail& message, const std::string& heloName, std::string& errorDetail);
 
 // The HELO name's part of CheckMessage, for a session that greets without a message.

@@ -3,8 +3,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,25 +22,8 @@ namespace {
 constexpr std::size_t kFoldWidth = 78;
 constexpr std::size_t kMaxMessageLineLength = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 constexpr std::size_t kAttachmentBlock = kBase64LineBytes * 1024;
-
-void WriteToHeader(const std::list<std::string>& recipients, MessageSink& sink) {
-  if (recipients.empty()) return;
-  std::string line = "To: ";
-  std::size_t count = 0;
-  for (const std::string& address : recipients) {
-    std::string item = "<" + BareAddress(address) + ">";
-    // A comma follows every address but the last, and a space the last.
-    item += ++count < recipients.size() ? "," : " ";
-    // Fold before an address that would overrun the line, never inside one.
-    if (count > 1 && line.size() + 1 + item.size() > kFoldWidth) {
-      sink.Line(line);
-      line.clear();
-    }
-    if (count > 1) line += " ";
-    line += item;
-  }
-  sink.Line(line);
-}
+// As long as an encoded word: fits a line after "Reply-To: ".
+constexpr std::size_t kMaxNameWordLength = 66;
 
 bool IsPrintableAscii(std::string_view text) {
   for (unsigned char c : text)
@@ -102,6 +85,95 @@ void WriteSubject(const std::string& subject, MessageSink& sink) {
     bool last = i + 1 == words.size();
     sink.Line((i == 0 ? "Subject: " : " ") + words[i] + (last ? " " : ""));
   }
+}
+
+// An entry that CheckMessage would refuse keeps the bare form it had before display names.
+Mailbox MailboxOf(const std::string& entry) {
+  std::string ignored;
+  try {
+    return ParseMailbox(entry, ignored);
+  } catch (const char*) {
+    return Mailbox{"", BareAddress(entry)};
+  }
+}
+
+std::vector<std::string> SplitAtSpaces(const std::string& text) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0, end; start <= text.size(); start = end + 1) {
+    end = std::min(text.find(' ', start), text.size());
+    words.push_back(text.substr(start, end - start));
+  }
+  return words;
+}
+
+// A display name as atoms where it is a plain phrase, as a quoted string where it holds
+// specials; as encoded words where it is not printable ASCII, where a reader would take it
+// for encoded words, or where a word would not fit a line after any field name written here.
+std::vector<std::string> DisplayNameWords(const std::string& name) {
+  if (IsPrintableAscii(name) && name.find("=?") == std::string::npos) {
+    std::vector<std::string> words =
+        IsAtomPhrase(name) ? SplitAtSpaces(name) : std::vector<std::string>{QuotedString(name)};
+    bool fit = true;
+    for (const std::string& word : words) fit = fit && word.size() <= kMaxNameWordLength;
+    if (fit) return words;
+  }
+  return EncodedWords(name);
+}
+
+// The words of one mailbox in a field, the last with the list's comma where one follows.
+std::vector<std::string> MailboxWords(const Mailbox& mailbox, const std::string& ending) {
+  std::vector<std::string> words;
+  if (!mailbox.displayName.empty()) words = DisplayNameWords(mailbox.displayName);
+  words.push_back("<" + mailbox.address + ">" + ending);
+  return words;
+}
+
+std::size_t JoinedLength(const std::vector<std::string>& words) {
+  std::size_t length = words.size() - 1;
+  for (const std::string& word : words) length += word.size();
+  return length;
+}
+
+// From, To, Cc or Reply-To. Folded before a mailbox that would overrun the line, and inside
+// one only where it is longer than a line; the field name keeps its first mailbox unless
+// together they pass 998 octets. A field of bare addresses keeps its old form: a comma after
+// every address but the last, and a space after the last.
+void WriteAddressField(const std::string& name, const std::list<std::string>& entries,
+                       MessageSink& sink) {
+  if (entries.empty()) return;
+  std::vector<Mailbox> mailboxes;
+  bool bare = true;
+  for (const std::string& entry : entries) {
+    mailboxes.push_back(MailboxOf(entry));
+    bare = bare && mailboxes.back().displayName.empty();
+  }
+  std::string line = name + ":";
+  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+    const bool last = i + 1 == mailboxes.size();
+    const std::vector<std::string> words =
+        MailboxWords(mailboxes[i], last ? (bare ? " " : "") : ",");
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::size_t need = 1 + (k == 0 ? JoinedLength(words) : words[k].size());
+      const bool first = i == 0 && k == 0;
+      if (line.size() + need > (first ? kMaxMessageLineLength : kFoldWidth)) {
+        sink.Line(line);
+        line.clear();
+      }
+      line += " " + words[k];
+    }
+  }
+  sink.Line(line);
+}
+
+bool IsTextAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+void WriteHeaderFields(const std::list<std::string>& fields, MessageSink& sink) {
+  for (const std::string& field : fields)
+    for (const std::string& line : HeaderFieldLines(field)) sink.Line(line);
 }
 
 // A plain loop: find_first_of searches the set anew for every character.
@@ -219,6 +291,20 @@ void MessageSink::Base64Lines(const char* data, std::size_t size, bool last) {
   Line(line);
 }
 
+std::vector<std::string> HeaderFieldLines(const std::string& field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string::npos) return {field};
+  const std::string name = field.substr(0, colon);
+  const std::size_t start = field.find_first_not_of(" \t", colon + 1);
+  const std::string value = start == std::string::npos ? "" : field.substr(start);
+  if (value.empty()) return {name + ":"};
+  if (IsTextAscii(value)) return FoldedLines(name + ": " + value);
+  std::vector<std::string> lines;
+  for (const std::string& word : EncodedWords(value))
+    lines.push_back((lines.empty() ? name + ": " : " ") + word);
+  return lines;
+}
+
 void CheckComposable(const EMail& message, std::string& errorDetail) {
   for (const std::string& path : message.attachments) AttachmentFile(path, errorDetail);
 }
@@ -226,8 +312,11 @@ void CheckComposable(const EMail& message, std::string& errorDetail) {
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
                     std::string& errorDetail) {
   const TextForm form = TextFormOf(message.text);
-  sink.Line("From: <" + BareAddress(message.from) + "> ");
-  WriteToHeader(message.recipients, sink);
+  WriteAddressField("From", {message.from}, sink);
+  WriteAddressField("To", message.recipients, sink);
+  WriteAddressField("Cc", message.copyRecipients, sink);
+  WriteAddressField("Reply-To", message.replyTo, sink);
+  WriteHeaderFields(message.headers, sink);
   WriteSubject(message.subject, sink);
   sink.Line("Date: " + identity.date);
   sink.Line("Message-ID: " + identity.messageId);

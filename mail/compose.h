@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/email.h"
 #include "net/error.h"
@@ -42,6 +43,10 @@ inline constexpr std::size_t kMaxAddressLength = 989;
 // Throws what would make the message fail half-way: an attachment that is not a readable
 // regular file. errorDetail says which.
 void CheckComposable(const EMail& message, std::string& errorDetail);
+
+// The lines of one of the caller's header fields, "Name: value": a value of printable ASCII
+// and tabs folded before spaces, any other as RFC 2047 encoded words.
+std::vector<std::string> HeaderFieldLines(const std::string& field);
 
 // The message's header and body, as it follows DATA (before dot-stuffing); for a message that
 // passes CheckMessage (mail/check.h) no line is longer than 998 octets. Attachments are read

@@ -33,8 +33,20 @@ void EMail::AddRecipient(std::string address) {
   recipients.push_back(std::move(address));
 }
 
+void EMail::AddCopyRecipient(std::string address) {
+  copyRecipients.push_back(std::move(address));
+}
+
 void EMail::AddBlindCopyRecipient(std::string address) {
   blindCopyRecipients.push_back(std::move(address));
+}
+
+void EMail::AddReplyTo(std::string address) {
+  replyTo.push_back(std::move(address));
+}
+
+void EMail::AddHeader(std::string field) {
+  headers.push_back(std::move(field));
 }
 
 void EMail::AddAttachment(std::string path) {

@@ -1,4 +1,5 @@
-// One message: sender, recipients, subject, text lines and attachment paths.
+// One message: sender, recipients, subject, text lines and attachment paths. Every address
+// is a bare address ("a@b" or "<a@b>") or one mailbox with a display name ("Name <a@b>").
 #pragma once
 
 #include <list>
@@ -17,7 +18,11 @@ class EMail {
         std::list<std::string> lines);
 
   void AddRecipient(std::string address);
+  void AddCopyRecipient(std::string address);
   void AddBlindCopyRecipient(std::string address);
+  void AddReplyTo(std::string address);
+  // A header field of the caller's, "Name: value".
+  void AddHeader(std::string field);
   void AddAttachment(std::string path);
   void operator+=(std::string line);
 
@@ -27,6 +32,9 @@ class EMail {
   std::string subject;
   std::list<std::string> text;
   std::list<std::string> attachments;
+  std::list<std::string> copyRecipients;  // Cc
+  std::list<std::string> replyTo;
+  std::list<std::string> headers;  // written after the addresses, before Subject
 };
 
 }  // namespace Velbrook

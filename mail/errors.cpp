@@ -3,7 +3,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "mail/address.h"
 #include "mail/attachment.h"
+#include "mail/check.h"
 #include "mail/compose.h"
 #include "mail/reply.h"
 #include "mail/smtp.h"
@@ -27,6 +29,8 @@ std::vector<ClassifiedError> Gathered() {
   Append(SmtpErrors::kClasses, all);
   Append(AttachmentErrors::kClasses, all);
   Append(ComposeErrors::kClasses, all);
+  Append(AddressErrors::kClasses, all);
+  Append(CheckErrors::kClasses, all);
   return all;
 }
 

@@ -33,6 +33,12 @@ std::string ReplyLineText(const Reply& reply, std::size_t index) {
   return std::to_string(reply.code) + (last ? " " : "-") + reply.lines[index];
 }
 
+// The address alone, of an entry CheckMessage passed.
+std::string EnvelopeAddress(const std::string& entry) {
+  std::string ignored;
+  return ParseMailbox(entry, ignored).address;
+}
+
 bool IsAscii(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
@@ -44,10 +50,11 @@ bool IsAscii(const std::string& text) {
 // appears in one of them.
 std::string NonAsciiAddress(const EMail& message) {
   std::vector<const std::string*> addresses{&message.from};
-  for (const std::string& address : message.recipients) addresses.push_back(&address);
-  for (const std::string& address : message.blindCopyRecipients) addresses.push_back(&address);
+  for (const auto* list :
+       {&message.recipients, &message.copyRecipients, &message.blindCopyRecipients})
+    for (const std::string& address : *list) addresses.push_back(&address);
   for (const std::string* address : addresses)
-    if (!IsAscii(BareAddress(*address))) return BareAddress(*address);
+    if (!IsAscii(EnvelopeAddress(*address))) return EnvelopeAddress(*address);
   return "";
 }
 
@@ -128,10 +135,12 @@ void SMTP::DeliverMessage(const EMail& message) {
                                  NewMessageId(MessageIdDomain(state.helo)),
                                  NewBoundary(errorDetail)};
   const std::string parameters = MailParameters(message, identity);
-  // An empty group could only be refused, so it is left out.
+  // The recipients the header names share one transaction; an empty group could only be
+  // refused, so it is left out.
+  std::list<std::string> named = message.recipients;
+  named.insert(named.end(), message.copyRecipients.begin(), message.copyRecipients.end());
   bool sent = false;
-  if (!message.recipients.empty())
-    sent = SendTransaction(message, message.recipients, identity, parameters);
+  if (!named.empty()) sent = SendTransaction(message, named, identity, parameters);
   for (const std::string& address : message.blindCopyRecipients)
     sent = SendTransaction(message, {address}, identity, parameters) || sent;
   if (!sent) RefuseEveryRecipient();
@@ -191,10 +200,10 @@ void SMTP::CheckSizeLimit(std::size_t size) {
 // Returns whether the message went out, which it does not where every recipient is refused.
 bool SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
                            const MessageIdentity& identity, const std::string& parameters) {
-  std::vector<Step> steps{{"MAIL FROM:<" + BareAddress(message.from) + ">" + parameters, 250, 250,
-                           SmtpErrors::kSenderRejected, ""}};
+  std::vector<Step> steps{{"MAIL FROM:<" + EnvelopeAddress(message.from) + ">" + parameters, 250,
+                           250, SmtpErrors::kSenderRejected, ""}};
   for (const std::string& address : group) {
-    const std::string bare = BareAddress(address);
+    const std::string bare = EnvelopeAddress(address);
     steps.push_back({"RCPT TO:<" + bare + ">", 250, 251, SmtpErrors::kRecipientRejected, bare});
   }
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected, ""});

@@ -83,6 +83,119 @@ TEST(CheckMessage, RefusesWhatWouldChangeTheMessageOrFailHalfWay) {
   }
 }
 
+// A message from a@x to b@y, then changed.
+template <typename Change>
+EMail Changed(Change change) {
+  EMail message("a@x", "b@y", "s");
+  change(message);
+  return message;
+}
+
+TEST(CheckMessage, TakesOneMailboxPerAddressAndOnlyFieldsOfTheCallersOwn) {
+  using Velbrook::CheckErrors::kInvalidHeaderField;
+  using Velbrook::CheckErrors::kInvalidReplyTo;
+  const std::string tooLong = AddressOf(kMaxAddressLength + 1);
+  struct Case {
+    const char* name;
+    EMail message;
+    const char* error;   // kNothingThrown where the message passes
+    std::string detail;  // a part of the detail
+  };
+  const std::vector<Case> cases = {
+      {"named sender", EMail("Backup Robot <robot@example.org>", "b@y", "s"), kNothingThrown, ""},
+      {"quoted name", EMail("\"Doe, John\" <j@x>", "\"Q\" <b@y>", "s"), kNothingThrown, ""},
+      {"UTF-8 name and address", EMail("J\xC3\xB6rg <j\xC3\xB6rg@x>", "b@y", "s"), kNothingThrown,
+       ""},
+      {"sender without '@'", EMail("a", "b@y", "s"), kInvalidSender, "no '@'"},
+      {"sender group", EMail("G: a@x;", "b@y", "s"), kInvalidSender, "group"},
+      {"two recipients in one entry", EMail("a@x", "b@y, c@z", "s"), kInvalidRecipient,
+       "more than one address"},
+      {"name without its address", EMail("a@x", "Name <b@y", "s"), kInvalidRecipient,
+       "angle bracket"},
+      {"brackets around a name", EMail("a@x", "<Name> b@y", "s"), kInvalidRecipient,
+       "angle bracket"},
+      {"named address too long", EMail("a@x", "Name <" + tooLong + ">", "s"), kInvalidRecipient,
+       "too long"},
+      {"Cc alone", Changed([](EMail& m) {
+         m.recipients.clear();
+         m.AddCopyRecipient("Sea <c@z>");
+       }),
+       kNothingThrown, ""},
+      {"Cc LF", Changed([](EMail& m) { m.AddCopyRecipient("c@z\nBcc: d@w"); }), kInvalidRecipient,
+       "line break"},
+      {"Cc too long", Changed([&](EMail& m) { m.AddCopyRecipient(tooLong); }), kInvalidRecipient,
+       "too long"},
+      {"blind copy named", Changed([](EMail& m) { m.AddBlindCopyRecipient("Dee <d@w>"); }),
+       kNothingThrown, ""},
+      {"blind copy bracket", Changed([](EMail& m) { m.AddBlindCopyRecipient("d@w>"); }),
+       kInvalidRecipient, "angle bracket"},
+      {"Reply-To", Changed([](EMail& m) { m.AddReplyTo("Desk <desk@x>"); }), kNothingThrown, ""},
+      {"Reply-To without '@'", Changed([](EMail& m) { m.AddReplyTo("desk"); }), kInvalidReplyTo,
+       "no '@'"},
+      {"Reply-To CR", Changed([](EMail& m) { m.AddReplyTo("d@x\r"); }), kInvalidReplyTo,
+       "line break"},
+      {"Reply-To too long", Changed([&](EMail& m) { m.AddReplyTo(tooLong); }), kInvalidReplyTo,
+       "too long"},
+      {"extra field", Changed([](EMail& m) { m.AddHeader("X-Mailer: robot"); }), kNothingThrown,
+       ""},
+      {"extra field, empty value", Changed([](EMail& m) { m.AddHeader("X-Empty:"); }),
+       kNothingThrown, ""},
+      {"extra field, long non-ASCII value",
+       Changed([](EMail& m) { m.AddHeader("X-Note: " + std::string(3000, '\xC3')); }),
+       kNothingThrown, ""},
+      {"extra field, longest word",
+       Changed([](EMail& m) { m.AddHeader("X-A: " + std::string(993, 'w')); }), kNothingThrown, ""},
+      {"extra field, word too long",
+       Changed([](EMail& m) { m.AddHeader("X-A: " + std::string(994, 'w')); }), kInvalidHeaderField,
+       "too long"},
+      {"extra field, name too long",
+       Changed([](EMail& m) { m.AddHeader(std::string(990, 'X') + ": caf\xC3\xA9"); }),
+       kInvalidHeaderField, "too long"},
+      {"extra field, no colon", Changed([](EMail& m) { m.AddHeader("X-Mailer robot"); }),
+       kInvalidHeaderField, "not 'Name: value'"},
+      {"extra field, no name", Changed([](EMail& m) { m.AddHeader(": robot"); }),
+       kInvalidHeaderField, "not 'Name: value'"},
+      {"extra field, space in name", Changed([](EMail& m) { m.AddHeader("X Mailer: robot"); }),
+       kInvalidHeaderField, "not 'Name: value'"},
+      {"extra field, space before colon", Changed([](EMail& m) { m.AddHeader("X-M : robot"); }),
+       kInvalidHeaderField, "not 'Name: value'"},
+      {"extra field, non-ASCII name", Changed([](EMail& m) { m.AddHeader("X-\xC3\xA9: v"); }),
+       kInvalidHeaderField, "not 'Name: value'"},
+      {"extra field, CR LF", Changed([](EMail& m) { m.AddHeader("X-A: a\r\nBcc: c@z"); }),
+       kInvalidHeaderField, "line break"},
+      {"extra field, NUL", Changed([](EMail& m) { m.AddHeader(std::string("X-A: a\0b", 8)); }),
+       kInvalidHeaderField, "NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    EXPECT_EQ(ThrownText([&] { CheckMessage(c.message, "", detail); }), c.error) << detail;
+    EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+    EXPECT_EQ(detail.find_first_of("\r\n"), std::string::npos) << detail;
+    EXPECT_LT(detail.size(), 250u) << detail;
+  }
+}
+
+TEST(CheckMessage, RefusesFieldsTheMessageWritesItself) {
+  for (const char* name : {"From", "to", "CC", "Bcc", "Reply-To", "reply-to", "Subject", "Date",
+                           "Message-ID", "message-id", "MIME-Version", "Content-Type",
+                           "content-transfer-encoding", "Content-Disposition"}) {
+    SCOPED_TRACE(name);
+    const EMail message = Changed([&](EMail& m) { m.AddHeader(std::string(name) + ": x"); });
+    std::string detail;
+    EXPECT_EQ(ThrownText([&] { CheckMessage(message, "", detail); }),
+              Velbrook::CheckErrors::kInvalidHeaderField);
+    EXPECT_NE(detail.find("own settings"), std::string::npos) << detail;
+  }
+  // Names that only begin like them are the caller's.
+  for (const char* name : {"Tox", "From-Robot", "X-Content-Type", "Contents", "Dates"}) {
+    SCOPED_TRACE(name);
+    const EMail message = Changed([&](EMail& m) { m.AddHeader(std::string(name) + ": x"); });
+    std::string detail;
+    EXPECT_EQ(ThrownText([&] { CheckMessage(message, "", detail); }), kNothingThrown) << detail;
+  }
+}
+
 // The check and the composer agree: every address that passes fits its header line.
 TEST(CheckMessage, AddressesThatPassFitAHeaderLine) {
   const std::string longest = AddressOf(kMaxAddressLength);
@@ -90,6 +203,18 @@ TEST(CheckMessage, AddressesThatPassFitAHeaderLine) {
       EMail(longest, longest, "s"),
       EMail("<" + longest + ">", List{"b@y", "<" + longest + ">", "c@z", longest}, "s"),
       EMail("a@x", List{longest, longest}, "s"),
+      Changed([&](EMail& m) {
+        m.from = "A Name <" + longest + ">";
+        m.AddCopyRecipient("\"Name, Quoted\" <" + longest + ">");
+        m.AddCopyRecipient(longest);
+        m.AddReplyTo(longest);
+        m.AddReplyTo("<" + longest + ">");
+        m.AddHeader("X-Word: " + std::string(990, 'w'));
+        std::string words = "X-Words:";
+        for (int i = 0; i < 1000; ++i) words += " word";
+        m.AddHeader(words);
+        m.AddHeader(std::string(900, 'X') + ": caf\xC3\xA9 " + std::string(3000, '\xC3'));
+      }),
   };
   for (const EMail& message : messages) {
     std::string detail;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -93,6 +96,186 @@ TEST(ComposeMessage, FoldsSeveralRecipientsIntoOneToField) {
         if (line.rfind("To:", 0) == 0) ++toFields;
       }
       EXPECT_EQ(toFields, 1u);
+    }
+  }
+}
+
+// The header lines before Date, of a message from a@x to b@y that is then changed.
+template <typename Change>
+Lines HeaderOf(Change change) {
+  EMail message("a@x", "b@y", "s");
+  change(message);
+  const Lines lines = Compose(message);
+  return Lines(lines.begin(), std::find(lines.begin(), lines.end(), "Date: " + kIdentity.date));
+}
+
+TEST(ComposeMessage, WritesDisplayNamesCopiesReplyToAndExtraFields) {
+  struct Case {
+    const char* name;
+    std::function<void(EMail&)> change;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"named sender",
+       [](EMail& m) { m.from = "Backup Robot <robot@example.org>"; },
+       {"From: Backup Robot <robot@example.org>", "To: <b@y> ", "Subject: s "}},
+      {"name with specials quoted",
+       [](EMail& m) { m.from = "\"Doe, John\" <j@x>"; },
+       {"From: \"Doe, John\" <j@x>", "To: <b@y> ", "Subject: s "}},
+      {"quotes and backslashes escaped",
+       [](EMail& m) { m.from = R"("say \"hi\" \\" <a@x>)"; },
+       {R"(From: "say \"hi\" \\" <a@x>)", "To: <b@y> ", "Subject: s "}},
+      {"obs-phrase dot quoted",
+       [](EMail& m) { m.from = "John Q. Public <a@x>"; },
+       {"From: \"John Q. Public\" <a@x>", "To: <b@y> ", "Subject: s "}},
+      {"comments and extra white space dropped",
+       [](EMail& m) { m.from = "  A  (x) B <a@x> (y)"; },
+       {"From: A B <a@x>", "To: <b@y> ", "Subject: s "}},
+      {"non-ASCII name encoded",
+       [](EMail& m) { m.from = "J\xC3\xB6rg <j@x>"; },
+       {"From: =?UTF-8?B?SsO2cmc=?= <j@x>", "To: <b@y> ", "Subject: s "}},
+      {"what looks encoded is encoded",
+       [](EMail& m) { m.from = "=?x?= <j@x>"; },
+       {"From: =?UTF-8?B?PT94Pz0=?= <j@x>", "To: <b@y> ", "Subject: s "}},
+      {"empty quoted name is none",
+       [](EMail& m) { m.from = "\"\" <a@x>"; },
+       {"From: <a@x> ", "To: <b@y> ", "Subject: s "}},
+      {"named and bare in one To",
+       [](EMail& m) { m.AddRecipient("Bee <c@z>"); },
+       {"From: <a@x> ", "To: <b@y>, Bee <c@z>", "Subject: s "}},
+      {"Cc after To, bare form",
+       [](EMail& m) {
+         m.AddCopyRecipient("c@z");
+         m.AddCopyRecipient("<d@w>");
+       },
+       {"From: <a@x> ", "To: <b@y> ", "Cc: <c@z>, <d@w> ", "Subject: s "}},
+      {"Cc without To",
+       [](EMail& m) {
+         m.recipients.clear();
+         m.AddCopyRecipient("Sea <c@z>");
+       },
+       {"From: <a@x> ", "Cc: Sea <c@z>", "Subject: s "}},
+      {"Reply-To after Cc",
+       [](EMail& m) {
+         m.AddCopyRecipient("c@z");
+         m.AddReplyTo("Help Desk <desk@x>");
+         m.AddReplyTo("other@x");
+       },
+       {"From: <a@x> ", "To: <b@y> ", "Cc: <c@z> ", "Reply-To: Help Desk <desk@x>, <other@x>",
+        "Subject: s "}},
+      {"extra fields after the addresses, in their order",
+       [](EMail& m) {
+         m.AddReplyTo("r@x");
+         m.AddHeader("X-Mailer: robot 1.0");
+         m.AddHeader("In-Reply-To:<id@x>");
+         m.AddHeader("X-Empty:");
+         m.AddHeader("X-Tab:\t\tvalue\twith tabs");
+       },
+       {"From: <a@x> ", "To: <b@y> ", "Reply-To: <r@x> ", "X-Mailer: robot 1.0",
+        "In-Reply-To: <id@x>", "X-Empty:", "X-Tab: value\twith tabs", "Subject: s "}},
+      {"non-ASCII field value encoded",
+       [](EMail& m) { m.AddHeader("X-Note: caf\xC3\xA9"); },
+       {"From: <a@x> ", "To: <b@y> ", "X-Note: =?UTF-8?B?Y2Fmw6k=?=", "Subject: s "}},
+      {"long field value folded before spaces",
+       [](EMail& m) {
+         m.AddHeader("X-Long: " + std::string(40, 'a') + " " + std::string(40, 'b') + " c");
+       },
+       {"From: <a@x> ", "To: <b@y> ", "X-Long: " + std::string(40, 'a'),
+        " " + std::string(40, 'b') + " c", "Subject: s "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HeaderOf(c.change), c.expected);
+  }
+}
+
+// The lines of the first field of that name, and the field unfolded.
+struct Field {
+  Lines lines;
+  std::string unfolded;
+};
+
+Field FieldOf(const Lines& lines, const std::string& name) {
+  Field field;
+  auto line = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(name + ":", 0) == 0; });
+  for (; line != lines.end() && (field.lines.empty() || (*line)[0] == ' '); ++line) {
+    field.lines.push_back(*line);
+    field.unfolded += *line;
+  }
+  return field;
+}
+
+// Named mailboxes are folded between mailboxes within 78 columns, and a reader's parse of the
+// unfolded field gives back what was asked for.
+TEST(ComposeMessage, FoldsNamedMailboxesBetweenMailboxes) {
+  for (std::size_t count : {1, 2, 3, 7, 20}) {
+    for (std::size_t base : {1, 5, 17, 20}) {
+      SCOPED_TRACE(testing::Message() << count << " mailboxes, base length " << base);
+      std::vector<Velbrook::Mailbox> expected;
+      EMail message("Sender Name <a@x>", std::list<std::string>{}, "s");
+      for (std::size_t i = 0; i < count; ++i) {
+        Velbrook::Mailbox mailbox{
+            "Name " + std::string(base + (i * 7) % 13, 'n') + (i % 3 == 1 ? ", Jr." : ""),
+            std::to_string(i) + "@" + std::string(base, 'd')};
+        expected.push_back(mailbox);
+        message.AddRecipient(Velbrook::FormatMailbox(mailbox));
+        message.AddCopyRecipient(Velbrook::FormatMailbox(mailbox));
+      }
+      const Lines lines = Compose(message);
+      for (const char* name : {"To", "Cc"}) {
+        const Field field = FieldOf(lines, name);
+        ASSERT_FALSE(field.lines.empty()) << name;
+        for (const std::string& line : field.lines) {
+          EXPECT_LE(line.size(), 78u) << line;
+          // No mailbox that fits a line is parted from its name.
+          EXPECT_NE(line.back(), ' ') << line;
+          EXPECT_EQ(line.find(" <"), line.find('<') - 1) << line;
+        }
+        std::string detail;
+        EXPECT_EQ(Velbrook::ParseAddressList(field.unfolded.substr(std::strlen(name) + 1), detail),
+                  expected)
+            << detail;
+      }
+    }
+  }
+}
+
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string repeated;
+  for (std::size_t i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+TEST(ComposeMessage, LongNamesAndAddressesKeepLinesShort) {
+  const std::string longestAddress = std::string(Velbrook::kMaxAddressLength - 2, 'l') + "@x";
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::size_t widest;  // the longest line the field may have
+  };
+  const Case cases[] = {
+      {"many words", Repeated("word ", 40) + "<a@x>", 78},
+      {"one word longer than a line", std::string(200, 'w') + " <a@x>", 78},
+      {"a long quoted name", "\"" + std::string(150, 'q') + ", Q\" <a@x>", 78},
+      {"a long non-ASCII name", Repeated("caf\xC3\xA9 ", 30) + "<a@x>", 78},
+      {"the longest address", "<" + longestAddress + ">", 998},
+      {"the longest address with a name", "Some Name <" + longestAddress + ">", 998},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    const Velbrook::Mailbox mailbox = Velbrook::ParseMailbox(c.entry, detail);
+    for (const char* name : {"From", "To", "Reply-To"}) {
+      EMail message("a@x", "b@y", "s");
+      if (std::string(name) == "From") message.from = c.entry;
+      if (std::string(name) == "To") message.recipients = {c.entry, c.entry};
+      if (std::string(name) == "Reply-To") message.AddReplyTo(c.entry);
+      const Field field = FieldOf(Compose(message), name);
+      for (const std::string& line : field.lines) EXPECT_LE(line.size(), c.widest) << line;
+      if (!Velbrook::IsAtomPhrase(mailbox.displayName) || mailbox.displayName.size() > 66) continue;
+      std::string value = field.unfolded.substr(std::strlen(name) + 1);
+      EXPECT_EQ(Velbrook::ParseAddressList(value, detail).front(), mailbox) << detail;
     }
   }
 }

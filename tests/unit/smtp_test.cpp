@@ -92,6 +92,35 @@ TEST(SmtpSession, WritesOneTransactionForTheToGroupAndOneForEachBlindCopy) {
   EXPECT_EQ(received, expected);
 }
 
+TEST(SmtpSession, ToAndCcShareATransactionAndTheBlindCopyHasItsOwn) {
+  ScriptedServer server(
+      Script({{kGreeting, kOk}, {kOk, kOk, kOk, kOk, kGoAhead, kOk}, kTransaction, {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  EMail message("Backup Robot <robot@x>", List{"Bee <b@y>", "<c@y>"}, "s", "hello");
+  message.AddCopyRecipient("\"Doe, Dee\" <d@z>");
+  message.AddBlindCopyRecipient("Hidden Person <hidden@w>");
+  message.AddReplyTo("desk@x");
+  message.AddHeader("X-Tag: nightly");
+  smtp.Send(message);
+  EXPECT_EQ(smtp.Delivered(), 1u);
+
+  const std::string received = server.ReceivedOnFirst();
+  const std::string data =
+      "From: Backup Robot <robot@x>\r\nTo: Bee <b@y>, <c@y>\r\n"
+      "Cc: \"Doe, Dee\" <d@z>\r\nReply-To: <desk@x> \r\nX-Tag: nightly\r\n"
+      "Subject: s \r\nDate: " +
+      HeaderValue(received, "Date") + "\r\nMessage-ID: " + HeaderValue(received, "Message-ID") +
+      "\r\n\r\nhello\r\n\r\n.\r\n";
+  const std::string expected =
+      "HELO client.example\r\n"
+      "MAIL FROM:<robot@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\nRCPT TO:<d@z>\r\nDATA\r\n" +
+      data + "MAIL FROM:<robot@x>\r\nRCPT TO:<hidden@w>\r\nDATA\r\n" + data + "QUIT\r\n";
+  EXPECT_EQ(received, expected);
+  // Only the envelope of its own transaction names the blind copy.
+  EXPECT_EQ(received.find("idden"), received.find("RCPT TO:<hidden@w>") + 10) << received;
+}
+
 TEST(SmtpSession, BlindCopiesAloneGetATransactionEachAndNoToField) {
   ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, kTransaction, {kBye}}));
   SMTP smtp(server.Address(), "", "");
