@@ -60,6 +60,12 @@ std::string FormatMailbox(const Mailbox& mailbox);
 // The mailboxes formatted and parted by ", ".
 std::string FormatAddressList(const std::vector<Mailbox>& mailboxes);
 
+// True for "" and "<>": the null reverse-path of RFC 5321 section 4.5.5, the sender of
+// delivery reports, which no mailbox stands for.
+inline bool IsNullPath(const std::string& entry) {
+  return entry.empty() || entry == "<>";
+}
+
 // An address without one enclosing pair of angle brackets, if it has them.
 std::string BareAddress(const std::string& address);
 

@@ -109,7 +109,9 @@ void CheckHeloName(const std::string& heloName, std::string& errorDetail) {
 
 void CheckMessage(const EMail& message, const std::string& heloName, std::string& errorDetail) {
   CheckHeloName(heloName, errorDetail);
-  const Mailbox sender = CheckAddress(message.from, SmtpErrors::kInvalidSender, errorDetail);
+  const Mailbox sender = IsNullPath(message.from)
+                             ? Mailbox{}
+                             : CheckAddress(message.from, SmtpErrors::kInvalidSender, errorDetail);
   CheckAddresses(message.recipients, SmtpErrors::kInvalidRecipient, errorDetail);
   CheckAddresses(message.copyRecipients, SmtpErrors::kInvalidRecipient, errorDetail);
   CheckAddresses(message.blindCopyRecipients, SmtpErrors::kInvalidRecipient, errorDetail);

@@ -35,6 +35,7 @@ std::string ReplyLineText(const Reply& reply, std::size_t index) {
 
 // The address alone, of an entry CheckMessage passed.
 std::string EnvelopeAddress(const std::string& entry) {
+  if (IsNullPath(entry)) return "";
   std::string ignored;
   return ParseMailbox(entry, ignored).address;
 }

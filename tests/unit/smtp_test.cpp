@@ -145,6 +145,20 @@ TEST(SmtpSession, EmptyListGreetsAndQuits) {
   EXPECT_EQ(server.ReceivedOnFirst(), "HELO client.example\r\nQUIT\r\n");
 }
 
+// Delivery reports go out from the null reverse-path, which no mailbox stands for.
+TEST(SmtpSession, AnEmptySenderIsTheNullReversePath) {
+  for (const char* sender : {"", "<>"}) {
+    SCOPED_TRACE(sender);
+    ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, {kBye}}));
+    SMTP smtp(server.Address(), "", "");
+    smtp.SetOptions(TestOptions());
+    smtp.Send(EMail(sender, "b@y", "s", "hello"));
+    const std::string received = server.ReceivedOnFirst();
+    EXPECT_EQ(Contains(received, "\r\nMAIL FROM:<>\r\nRCPT TO:<b@y>\r\n"), "yes");
+    EXPECT_EQ(Contains(received, "\r\nFrom: <> \r\n"), "yes");
+  }
+}
+
 TEST(SmtpSession, BracketsEachAddressOnce) {
   struct Case {
     const char* from;
