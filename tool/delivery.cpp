@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "mail/address.h"
 #include "mail/printable.h"
 #include "tool/exit_status.h"
 #include "tool/password.h"
@@ -65,8 +66,34 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
     options.trace = [](const std::string& line) { std::cerr << Printable(line) << '\n'; };
 }
 
-int AddMessageOptions(const Arguments& arguments, EMail& message, std::string&) {
-  for (const std::string& list : arguments.bcc) message.AddBlindCopyRecipient(list);
+namespace {
+
+// Each address of the lists an option was given, one mailbox an entry.
+bool AddLists(const char* option, const std::vector<std::string>& lists,
+              void (EMail::*add)(std::string), EMail& message, std::string& error) {
+  for (const std::string& list : lists) {
+    std::string detail;
+    try {
+      for (const Mailbox& mailbox : ParseAddressList(list, detail))
+        (message.*add)(FormatMailbox(mailbox));
+    } catch (const char* text) {
+      error = std::string(text) + ": " + option + " '" + Printable(list) + "': " + detail;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error) {
+  const bool added =
+      AddLists("--to", arguments.to, &EMail::AddRecipient, message, error) &&
+      AddLists("--cc", arguments.cc, &EMail::AddCopyRecipient, message, error) &&
+      AddLists("--bcc", arguments.bcc, &EMail::AddBlindCopyRecipient, message, error) &&
+      AddLists("--reply-to", arguments.replyTo, &EMail::AddReplyTo, message, error);
+  if (!added) return kDataError;
+  for (const std::string& field : arguments.headers) message.AddHeader(field);
   return kDelivered;
 }
 

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 from harness import RecordingServer, closed_port, run_tool
+from harness.mime import header_value
 from harness.postfix import DOMAIN, PostfixInstance, postfix_unavailable, sasl_unavailable
 from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, USAGE
 
@@ -157,7 +158,7 @@ class RecipientsTest(OptionFormTestCase):
             self.assertEqual(str(parsed["Reply-To"]), "Ops Team <ops@example.org>")
             self.assertEqual(str(parsed["X-Job"]), "nightly backup")
             self.assertEqual(str(parsed["X-Note"]), "Grüße aus Köln")
-            self.assertEqual(str(parsed["Subject"]), "Nightly: ✔ done")
+            self.assertEqual(header_value(parsed, "Subject"), "Nightly: ✔ done")
             self.assertNotIn(b"eve@example.org", message.raw)
 
     def test_display_names_that_need_quoting_or_encoding(self):
