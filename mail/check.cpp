@@ -99,6 +99,17 @@ void CheckHeaderField(const std::string& field, std::string& errorDetail) {
   }
 }
 
+// RFC 2978's mime-charset characters: the name goes into a Content-Type parameter as it is.
+void CheckCharset(const std::string& charset, std::string& errorDetail) {
+  static const char kCharsetCharacters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&'+-^_`{}~";
+  if (charset.size() <= 40 && charset.find_first_not_of(kCharsetCharacters) == std::string::npos)
+    return;
+  Refuse(CheckErrors::kInvalidCharset,
+         Shown(charset) + " is no charset name (letters, digits and !#$%&'+-^_`{}~, at most 40)",
+         errorDetail);
+}
+
 }  // namespace
 
 void CheckHeloName(const std::string& heloName, std::string& errorDetail) {
@@ -117,6 +128,7 @@ void CheckMessage(const EMail& message, const std::string& heloName, std::string
   CheckAddresses(message.blindCopyRecipients, SmtpErrors::kInvalidRecipient, errorDetail);
   CheckAddresses(message.replyTo, CheckErrors::kInvalidReplyTo, errorDetail);
   for (const std::string& field : message.headers) CheckHeaderField(field, errorDetail);
+  CheckCharset(message.charset, errorDetail);
   if (HasLineBreakOrNul(message.subject))
     Refuse(SmtpErrors::kInvalidSubject,
            "'" + Printable(message.subject) + "' contains a line break or NUL byte", errorDetail);

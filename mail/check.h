@@ -12,10 +12,12 @@ namespace Velbrook {
 namespace CheckErrors {
 inline constexpr char kInvalidReplyTo[] = "ERROR invalid Reply-To address";
 inline constexpr char kInvalidHeaderField[] = "ERROR invalid header field";
+inline constexpr char kInvalidCharset[] = "ERROR invalid charset";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kInvalidReplyTo, ErrorClass::kInvalidInput},
     {kInvalidHeaderField, ErrorClass::kInvalidInput},
+    {kInvalidCharset, ErrorClass::kInvalidInput},
 };
 }  // namespace CheckErrors
 
@@ -25,7 +27,8 @@ inline constexpr ClassifiedError kClasses[] = {
 // choosing; an address that is not one mailbox, bare or "Name <address>" (an angle bracket
 // elsewhere, for one); an address too long for a header line; a header field that is not
 // "Name: value", names a field the message writes from its own settings, or has a line over
-// 998 octets; no recipients; an unreadable attachment.
+// 998 octets; a charset name that is not one (RFC 2978); no recipients; an unreadable
+// attachment.
 void CheckMessage(const EMail& message, const std::string& heloName, std::string& errorDetail);
 
 // The HELO name's part of CheckMessage, for a session that greets without a message.

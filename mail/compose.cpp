@@ -204,10 +204,10 @@ void ForEachTextLine(const std::list<std::string>& text, Each each) {
 // octets, no NUL), else quoted-printable.
 struct TextForm {
   bool quotedPrintable = false;
-  const char* charset = "US-ASCII";
+  std::string charset = "US-ASCII";
 };
 
-TextForm TextFormOf(const std::list<std::string>& text) {
+TextForm TextFormOf(const std::list<std::string>& text, const std::string& declared) {
   bool plain = true;
   bool utf8 = true;
   ForEachTextLine(text, [&](std::string_view line) {
@@ -217,6 +217,7 @@ TextForm TextFormOf(const std::list<std::string>& text) {
     if (utf8 && !IsUtf8(line)) utf8 = false;
   });
   if (plain) return TextForm{};
+  if (!declared.empty()) return TextForm{true, declared};
   return TextForm{true, utf8 ? "UTF-8" : "unknown-8bit"};
 }
 
@@ -311,7 +312,7 @@ void CheckComposable(const EMail& message, std::string& errorDetail) {
 
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
                     std::string& errorDetail) {
-  const TextForm form = TextFormOf(message.text);
+  const TextForm form = TextFormOf(message.text, message.charset);
   WriteAddressField("From", {message.from}, sink);
   WriteAddressField("To", message.recipients, sink);
   WriteAddressField("Cc", message.copyRecipients, sink);

@@ -35,6 +35,9 @@ class EMail {
   std::list<std::string> copyRecipients;  // Cc
   std::list<std::string> replyTo;
   std::list<std::string> headers;  // written after the addresses, before Subject
+  // The charset of a text outside ASCII, such as "ISO-8859-1"; empty: UTF-8 where the text is
+  // that, else unknown-8bit (RFC 1428), which claims nothing.
+  std::string charset;
 };
 
 }  // namespace Velbrook

@@ -94,6 +94,7 @@ int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& e
       AddLists("--reply-to", arguments.replyTo, &EMail::AddReplyTo, message, error);
   if (!added) return kDataError;
   for (const std::string& field : arguments.headers) message.AddHeader(field);
+  if (arguments.charset) message.charset = *arguments.charset;
   return kDelivered;
 }
 

@@ -9,6 +9,7 @@
 #include "mail/check.h"
 #include "mail/compose.h"
 #include "mail/email.h"
+#include "mail/encoding.h"
 #include "mail/host_name.h"
 #include "mail/printable.h"
 #include "mail/smtp.h"
@@ -117,7 +118,20 @@ int Send(SMTP& session, const Delivery& delivery) {
   return Tool::kDelivered;
 }
 
-int Run(const Arguments& arguments, Delivery& delivery) {
+// Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many
+// readers cannot show; only the sender knows its charset.
+void WarnOfUnknownCharset(const EMail& message) {
+  if (!message.charset.empty()) return;
+  for (const std::string& line : message.text) {
+    if (IsUtf8(line)) continue;
+    std::cerr << kProgram
+              << ": warning: the text is not UTF-8 and goes as unknown-8bit, which many readers "
+                 "cannot show; name its charset with --charset, such as --charset ISO-8859-1\n";
+    return;
+  }
+}
+
+int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   if (arguments.insecure)
     std::cerr << kProgram << ": warning: --insecure: the server's certificate is not checked\n";
   std::string error;
@@ -132,6 +146,8 @@ int Run(const Arguments& arguments, Delivery& delivery) {
   }
   if (!Tool::ReadText(std::cin, delivery.message))
     return Fail(Tool::kIOError, "ERROR reading standard input");
+  // A delivered message in the six-argument form prints nothing, whatever its text.
+  if (form == Tool::Form::kOptions) WarnOfUnknownCharset(delivery.message);
   return session ? Send(*session, delivery) : Print(delivery);
 }
 
@@ -160,7 +176,7 @@ int Main(Arguments& arguments, const char* program) {
       std::cout << delivery.shownSettings;
       return std::cout.flush() ? Tool::kDelivered : Tool::kIOError;
     }
-    return Run(arguments, delivery);
+    return Run(arguments, *form, delivery);
   } catch (const std::bad_alloc&) {
     return Fail(Tool::kOSError, "ERROR out of memory");
   } catch (const std::exception& failure) {

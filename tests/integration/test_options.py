@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import RecordingServer, closed_port, run_tool
+from harness import RecordingServer, ScriptedPeer, closed_port, run_tool
 from harness.mime import header_value
 from harness.postfix import DOMAIN, PostfixInstance, postfix_unavailable, sasl_unavailable
 from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, USAGE
@@ -193,6 +193,69 @@ class RecipientsTest(OptionFormTestCase):
                                    "a@example.org", "--to", "b@example.org"])
         self.assertEqual(result.status, TEMPORARY, result.stderr)
         self.assertIn("ERROR connecting to server", result.stderr)
+
+
+class ServerExtensionTest(OptionFormTestCase):
+    def options_for(self, peer, *more):
+        return ["--server", peer.address, "--from", "a@example.org"] + list(more)
+
+    def test_helo_only_where_the_server_refuses_ehlo(self):
+        peer = ScriptedPeer(replies={"EHLO": b"500 5.5.1 what is EHLO?\r\n"})
+        with peer:
+            result = self.run_options(self.options_for(peer, "--to", "b@example.org"))
+            peer.finish()
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        self.assertEqual(peer.verbs, ["EHLO", "HELO", "MAIL", "RCPT", "DATA", ".", "QUIT"])
+
+    def test_refused_recipients_may_be_left_out(self):
+        refusal = b"550 5.1.1 no such user\r\n"
+        for allowed in (True, False):
+            with self.subTest(allowed=allowed):
+                peer = ScriptedPeer(replies={"RCPT": [b"250 ok\r\n", refusal, b"250 ok\r\n"]})
+                options = ["--allow-refused-recipients"] if allowed else []
+                with peer:
+                    result = self.run_options(self.options_for(
+                        peer, "--to", "b@example.org, nobody@example.org, c@example.org",
+                        *options))
+                    peer.finish()
+                if allowed:
+                    self.assertEqual(result.status, OK, result.stderr)
+                    self.assertEqual(result.error_lines(), [
+                        "velbrook-send: warning: server refused recipient <nobody@example.org>: "
+                        "550 5.1.1 no such user"])
+                    self.assertIn(".", peer.verbs)
+                else:
+                    self.assertEqual(result.status, 69, result.stderr)
+                    self.assertNotIn("DATA", peer.verbs)
+
+
+class CharsetTest(OptionFormTestCase):
+    def test_the_text_charset_can_be_named(self):
+        server = self.serve()
+        latin1 = "Grüße aus Köln\n".encode("iso-8859-1")
+        base = ["--server", server.address, "--from", "a@example.org", "--to", "b@example.org"]
+        result = self.run_options(base + ["--charset", "ISO-8859-1"], stdin=latin1)
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        part = server.messages[-1].parsed
+        self.assertEqual(part.get_content_charset(), "iso-8859-1")
+        self.assertEqual(part.get_content(), "Grüße aus Köln\r\n\r\n")
+        result = self.run_options(base, stdin=latin1)
+        self.assertEqual(result.status, OK, result.stderr)
+        self.assertIn("--charset", result.stderr)
+        self.assertEqual(server.messages[-1].parsed.get_content_charset(), "unknown-8bit")
+        result = self.run_options(base + ["--charset", "latin 1"], stdin=latin1)
+        self.assertEqual(result.status, DATA_ERROR, result.stderr)
+
+    def test_six_arguments_take_a_display_name_too(self):
+        server = self.serve()
+        result = run_tool([server.address, "", "", "Backup Robot <robot@example.org>",
+                           "Bob <bob@example.org>", "Nightly"], stdin=TEXT, env=self.env)
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        message = server.messages[-1]
+        self.assertEqual((message.mail_from, message.rcpt_tos),
+                         ("robot@example.org", ["bob@example.org"]))
+        self.assertEqual(str(message.parsed["From"]), "Backup Robot <robot@example.org>")
+        self.assertEqual(str(message.parsed["To"]), "Bob <bob@example.org>")
 
 
 class PostfixAccountTest(OptionFormTestCase):
