@@ -132,8 +132,10 @@ void WarnOfUnknownCharset(const EMail& message) {
 }
 
 int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
-  if (arguments.insecure)
-    std::cerr << kProgram << ": warning: --insecure: the server's certificate is not checked\n";
+  if (!delivery.options.tlsSettings.verify)
+    std::cerr << kProgram
+              << ": warning: " << (arguments.insecure ? "--insecure" : "tls_certcheck off")
+              << ": the server's certificate is not checked\n";
   std::string error;
   if (!arguments.print && Tool::CheckPort(delivery.server, error) != Tool::kDelivered)
     return Fail(Tool::kDataError, error);

@@ -80,6 +80,20 @@ int TakeSessionSettings(const Arguments& arguments, const Account& account, Deli
   return kDelivered;
 }
 
+const char* TlsModeName(TlsMode mode) {
+  switch (mode) {
+    case TlsMode::kStartTls:
+      return "starttls";
+    case TlsMode::kImplicit:
+      return "implicit";
+    case TlsMode::kOff:
+      return "off";
+    case TlsMode::kAuto:
+      break;
+  }
+  return "auto";
+}
+
 std::string Seconds(double seconds) {
   std::ostringstream text;
   text << seconds;
@@ -107,6 +121,7 @@ std::string Shown(const Arguments& arguments, const Account& account) {
   if (arguments.helo) AddLine(shown, "domain", *arguments.helo, here);
   if (arguments.caFile) AddLine(shown, "tls_trust_file", *arguments.caFile, here);
   if (arguments.insecure) AddLine(shown, "tls_certcheck", "off", here);
+  if (arguments.tls) AddLine(shown, "tls", TlsModeName(*arguments.tls), here);
   return shown;
 }
 

@@ -301,10 +301,29 @@ std::size_t BytesBeforeQuit(const Transcript& transcript) {
   return transcript.sent.size();
 }
 
+// A MAIL command without the ESMTP parameters the client may add after EHLO (RFC 1870's SIZE,
+// RFC 6531's SMTPUTF8, RFC 6152's BODY); any other text as it is.
+std::string WithoutMailParameters(const std::string& command) {
+  if (command.compare(0, 11, "MAIL FROM:<") != 0) return command;
+  const std::size_t end = command.find('>');
+  if (end == std::string::npos) return command;
+  std::size_t at = end + 1;
+  while (at < command.size()) {
+    const std::size_t next = std::min(command.find(' ', at + 1), command.size());
+    const std::string parameter = command.substr(at, next - at);
+    const bool size = parameter.compare(0, 6, " SIZE=") == 0 && parameter.size() > 6 &&
+                      parameter.find_first_not_of("0123456789", 6) == std::string::npos;
+    if (!size && parameter != " SMTPUTF8" && parameter != " BODY=8BITMIME") return command;
+    at = next;
+  }
+  return command.substr(0, end + 1);
+}
+
 // Why the client's line i and the reply to it are not step, accepted; null where they are.
 const char* Shortfall(const Step& step, std::size_t i, const Transcript& transcript,
                       const std::vector<ServerReply>& replies, std::size_t cut) {
-  if (i >= transcript.commands.size() || transcript.commands[i].text != step.command)
+  if (i >= transcript.commands.size() ||
+      WithoutMailParameters(transcript.commands[i].text) != step.command)
     return "the client sent something else";
   if (i + 1 >= replies.size() || replies[i + 1].end > cut) return "no complete well-formed reply";
   const int code = replies[i + 1].code;
