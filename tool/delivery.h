@@ -6,6 +6,7 @@
 #include "mail/email.h"
 #include "mail/smtp.h"
 #include "tool/arguments.h"
+#include "tool/config.h"
 
 namespace Velbrook::Tool {
 
@@ -31,6 +32,11 @@ int FromArguments(Arguments& arguments, Delivery& delivery, std::string& error);
 
 // --server, --user, --from, --to, --subject, --attach, and an account from the configuration.
 int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& error);
+
+// The server, sender, login, password and session settings of an account, under those the
+// command line gives.
+int SessionFromAccount(const Arguments& arguments, const Account& account, Delivery& delivery,
+                       std::string& error);
 
 // Turns a port given as a service name ("host:smtp") into its number; a port that is past
 // 65535, or a name no service has, is refused (kDataError).

@@ -127,6 +127,13 @@ std::string Shown(const Arguments& arguments, const Account& account) {
 
 }  // namespace
 
+int SessionFromAccount(const Arguments& arguments, const Account& account, Delivery& delivery,
+                       std::string& error) {
+  for (auto step : {TakeSessionSettings, TakeEndpoints, TakeAccountPassword})
+    if (int status = step(arguments, account, delivery, error); status != kDelivered) return status;
+  return kDelivered;
+}
+
 int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& error) {
   std::string mistake;
   std::optional<Account> account =
@@ -140,9 +147,8 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
     error = "no recipient: give --to, --cc or --bcc";
     return kUsage;
   }
-  for (auto step : {TakeSessionSettings, TakeEndpoints, TakeAccountPassword})
-    if (int status = step(arguments, *account, delivery, error); status != kDelivered)
-      return status;
+  if (int status = SessionFromAccount(arguments, *account, delivery, error); status != kDelivered)
+    return status;
   delivery.message.subject = arguments.subject.value_or("");
   for (const std::string& path : arguments.attachments) delivery.message.AddAttachment(path);
   return AddMessageOptions(arguments, delivery.message, error);
