@@ -1,0 +1,116 @@
+#include "tool/sendmail_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Velbrook::Tool::ParseSendmailArguments;
+using Velbrook::Tool::SendmailArguments;
+using Strings = std::vector<std::string>;
+
+std::optional<SendmailArguments> Parse(Strings args, std::string& error) {
+  args.insert(args.begin(), "sendmail");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return ParseSendmailArguments(static_cast<int>(args.size()), argv.data(), error);
+}
+
+// The command lines the callers of /usr/sbin/sendmail write, as they write them.
+TEST(SendmailArguments, TakesWhatItsCallersWrite) {
+  struct Case {
+    const char* caller;
+    Strings args;
+    bool fromHeader;
+    bool dotEnds;
+    std::optional<std::string> sender;
+    std::optional<std::string> name;
+    Strings recipients;
+  };
+  const Case cases[] = {
+      {"cron",
+       {"-i", "-FCronDaemon", "-B8BITMIME", "-oem", "root"},
+       false,
+       false,
+       {},
+       "CronDaemon",
+       {"root"}},
+      {"git send-email",
+       {"-i", "-f", "a@x.org", "b@y.org", "c@z.org"},
+       false,
+       false,
+       "a@x.org",
+       {},
+       {"b@y.org", "c@z.org"}},
+      {"mutt",
+       {"-oem", "-oi", "--", "b@y.org", "-dash@z.org"},
+       false,
+       false,
+       {},
+       {},
+       {"b@y.org", "-dash@z.org"}},
+      {"PHP mail()", {"-t", "-i"}, true, false, {}, {}, {}},
+      {"no -i: a dot ends the input", {"b@y.org"}, false, true, {}, {}, {"b@y.org"}},
+      {"accepted without action",
+       {"-odi", "-odb", "-oQ/var/spool", "-B7BIT", "-B", "8BITMIME", "-bm", "-N", "never", "-R",
+        "hdrs", "-V", "envid", "-Xlog", "-oee", "b@y.org"},
+       false,
+       true,
+       {},
+       {},
+       {"b@y.org"}},
+      {"-f and -F joined and apart",
+       {"-fa@x.org", "-F", "Robot", "b@y.org"},
+       false,
+       true,
+       "a@x.org",
+       "Robot",
+       {"b@y.org"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caller);
+    std::string error;
+    std::optional<SendmailArguments> parsed = Parse(c.args, error);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_EQ(parsed->recipientsFromHeader, c.fromHeader);
+    EXPECT_EQ(parsed->dotEndsInput, c.dotEnds);
+    EXPECT_EQ(parsed->sender, c.sender);
+    EXPECT_EQ(parsed->senderName, c.name);
+    EXPECT_EQ(parsed->recipients, c.recipients);
+  }
+}
+
+TEST(SendmailArguments, AccountsAsVelbrookSendTakesThem) {
+  std::string error;
+  std::optional<SendmailArguments> parsed =
+      Parse({"-C", "/etc/mail.conf", "-a", "work", "-v", "b@y.org"}, error);
+  ASSERT_TRUE(parsed.has_value()) << error;
+  EXPECT_EQ(parsed->configFile, "/etc/mail.conf");
+  EXPECT_EQ(parsed->account, "work");
+  EXPECT_TRUE(parsed->verbose);
+}
+
+TEST(SendmailArguments, AnyOtherOptionIsNamed) {
+  const struct {
+    Strings args;
+    const char* mentioned;
+  } cases[] = {
+      {{"-q"}, "'-q'"},
+      {{"-bs"}, "'-bs'"},
+      {{"--frobnicate"}, "'--frobnicate'"},
+      {{"-f"}, "'-f' needs a value"},
+      {{"-i", "-x", "b@y.org"}, "'-x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, error).has_value());
+    EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
+  }
+}
+
+}  // namespace

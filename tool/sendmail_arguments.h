@@ -1,0 +1,25 @@
+// The command line of velbrook-sendmail, as the callers of /usr/sbin/sendmail write it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Velbrook::Tool {
+
+struct SendmailArguments {
+  bool recipientsFromHeader = false;      // -t
+  bool dotEndsInput = true;               // cleared by -i and -oi
+  bool verbose = false;                   // -v
+  std::optional<std::string> sender;      // -f ADDRESS
+  std::optional<std::string> senderName;  // -F NAME
+  std::optional<std::string> account;     // -a NAME
+  std::optional<std::string> configFile;  // -C FILE
+  std::vector<std::string> recipients;
+};
+
+// Parses argv; on an option that is neither known nor one callers pass without need, returns
+// nothing with error naming it.
+std::optional<SendmailArguments> ParseSendmailArguments(int argc, char** argv, std::string& error);
+
+}  // namespace Velbrook::Tool
