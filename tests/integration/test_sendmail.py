@@ -1,0 +1,185 @@
+"""The sendmail interface driven by its real callers: cron's command line, git send-email,
+PHP's mail() and mutt, each relaying through velbrook-sendmail (called as sendmail) to
+aiosmtpd; every message arrives as written apart from the header lines added to it."""
+
+import email
+import email.policy
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import RecordingServer, ScriptedPeer
+from harness.status import OK
+
+CALLERS = {"git": "git send-email (Debian git-email)", "php": "PHP (Debian php-cli)",
+           "mutt": "mutt (Debian mutt)"}
+
+
+def sendmail_path():
+    path = os.environ.get("VELBROOK_SENDMAIL")
+    if not path:
+        raise RuntimeError("VELBROOK_SENDMAIL must name the sendmail link under test")
+    return path
+
+
+def parsed(message):
+    return email.message_from_bytes(message.raw, policy=email.policy.default)
+
+
+class SendmailTestCase(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="velbrook-sendmail-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.server = RecordingServer()
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        self.config = self.account_for(self.server.port)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+                    "LC_ALL": "C.UTF-8"}
+
+    def account_for(self, port):
+        path = os.path.join(self.home, "velbrook-%d.conf" % port)
+        with open(path, "w") as config:
+            config.write("account default\nhost 127.0.0.1\nport %d\nfrom alice@example.org\n"
+                         "tls off\ntimeout 10\n" % port)
+        return path
+
+    def sendmail(self, args, stdin, config=None):
+        command = [sendmail_path(), "-C", config or self.config] + list(args)
+        return subprocess.run(command, input=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, env=self.env, check=False)
+
+    def require(self, caller, program):
+        if shutil.which(program) is None and not os.path.exists(program):
+            self.skipTest("%s is not installed" % CALLERS[caller])
+
+
+class CronTest(SendmailTestCase):
+    def test_crons_command_line_and_message(self):
+        # What Debian's cron writes, byte for byte, to "sendmail -i -FCronDaemon -B8BITMIME
+        # -oem MAILTO".
+        message = (b"From: root (Cron Daemon)\n"
+                   b"To: admin@example.test\n"
+                   b"Subject: Cron <root@host> df -h\n"
+                   b"MIME-Version: 1.0\n"
+                   b"Content-Type: text/plain; charset=UTF-8\n"
+                   b"Content-Transfer-Encoding: 8bit\n"
+                   b"X-Cron-Env: <SHELL=/bin/sh>\n"
+                   b"\n"
+                   b"Filesystem Size Used\n"
+                   b".\n"
+                   b"/dev/sda1 \xc3\xa9 100G\n")
+        done = self.sendmail(["-i", "-FCronDaemon", "-B8BITMIME", "-oem", "admin@example.test"],
+                             message)
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        received = self.server.messages[-1]
+        self.assertEqual((received.mail_from, received.rcpt_tos),
+                         ("alice@example.org", ["admin@example.test"]))
+        header, body = received.raw.split(b"\r\n\r\n", 1)
+        original_header, original_body = message.split(b"\n\n", 1)
+        self.assertEqual(body, original_body.replace(b"\n", b"\r\n"))
+        lines = header.split(b"\r\n")
+        self.assertEqual(lines[:7], original_header.split(b"\n"))
+        self.assertEqual([line.split(b":")[0] for line in lines[7:]], [b"Date", b"Message-ID"])
+
+    def test_a_dot_ends_the_input_without_i(self):
+        done = self.sendmail(["admin@example.test"], b"Subject: x\n\nfirst\n.\nnot read\n")
+        self.assertEqual(done.returncode, OK, done.stderr)
+        self.assertTrue(self.server.messages[-1].raw.endswith(b"\r\n\r\nfirst\r\n"))
+
+
+class PhpTest(SendmailTestCase):
+    def test_mail_takes_recipients_from_the_header_and_drops_bcc(self):
+        self.require("php", "php")
+        script = ('exit(mail("bob@example.test", "Report", "Line one\\n.\\nLine three\\n", '
+                  '"From: Alice <alice@example.org>\\r\\nCc: carol@example.test\\r\\n'
+                  'Bcc: dave@example.test") ? 0 : 1);')
+        done = subprocess.run(["php", "-n", "-d", "sendmail_path=%s -t -i -C %s"
+                               % (sendmail_path(), self.config), "-r", script],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              env=self.env, check=False)
+        self.assertEqual(done.returncode, OK, done.stderr + done.stdout)
+        received = self.server.messages[-1]
+        self.assertEqual(sorted(received.rcpt_tos),
+                         ["bob@example.test", "carol@example.test", "dave@example.test"])
+        self.assertNotIn(b"dave@example.test", received.raw)
+        self.assertNotIn(b"Bcc", received.raw)
+        self.assertEqual(parsed(received).get_content(), "Line one\n.\nLine three\n")
+
+
+class GitSendEmailTest(SendmailTestCase):
+    def test_a_patch_arrives_as_git_wrote_it(self):
+        git_send_email = "/usr/lib/git-core/git-send-email"
+        self.require("git", git_send_email)
+        repo = os.path.join(self.home, "repo")
+        git = ["git", "-C", repo, "-c", "user.name=Alice", "-c", "user.email=alice@example.org"]
+        subprocess.run(["git", "init", "-q", repo], check=True, env=self.env)
+        with open(os.path.join(repo, "notes.txt"), "w") as notes:
+            notes.write("one\n.\ntwo\n")
+        subprocess.run(git + ["add", "notes.txt"], check=True, env=self.env)
+        subprocess.run(git + ["commit", "-q", "-m", "Add notes"], check=True, env=self.env)
+        patch = subprocess.run(git + ["format-patch", "-1", "-o", self.home], check=True,
+                               env=self.env, stdout=subprocess.PIPE, text=True).stdout.strip()
+        done = subprocess.run(git + ["send-email", "--confirm=never", "--quiet",
+                                     "--sendmail-cmd=%s -C %s" % (sendmail_path(), self.config),
+                                     "--from=Alice <alice@example.org>", "--envelope-sender=auto",
+                                     "--to=bob@example.test", "--cc=carol@example.test", patch],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              env=self.env, check=False)
+        self.assertEqual(done.returncode, OK, done.stderr)
+        received = self.server.messages[-1]
+        self.assertEqual(received.mail_from, "alice@example.org")
+        self.assertEqual(sorted(received.rcpt_tos), ["bob@example.test", "carol@example.test"])
+        with open(patch, "rb") as written:
+            original_body = written.read().split(b"\n\n", 1)[1]
+        self.assertEqual(received.raw.split(b"\r\n\r\n", 1)[1],
+                         original_body.replace(b"\n", b"\r\n"))
+
+
+class MuttTest(SendmailTestCase):
+    def test_batch_mode_with_an_attachment(self):
+        self.require("mutt", "mutt")
+        attachment = os.path.join(self.home, "data.bin")
+        with open(attachment, "wb") as data:
+            data.write(bytes(range(256)) * 40)
+        muttrc = os.path.join(self.home, "muttrc")
+        with open(muttrc, "w") as settings:
+            settings.write('set sendmail="%s -C %s"\nset from="alice@example.org"\n'
+                           'set use_from=yes\nset record=""\nset charset="utf-8"\n'
+                           'set send_charset="utf-8"\n' % (sendmail_path(), self.config))
+        done = subprocess.run(["mutt", "-n", "-F", muttrc, "-s", "Numbers", "-a", attachment,
+                               "--", "bob@example.test"], input=b"See the file.\n",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              env=self.env, check=False)
+        self.assertEqual(done.returncode, OK, done.stderr)
+        message = parsed(self.server.messages[-1])
+        self.assertEqual(self.server.messages[-1].rcpt_tos, ["bob@example.test"])
+        files = [part for part in message.iter_attachments()]
+        self.assertEqual([part.get_filename() for part in files], ["data.bin"])
+        self.assertEqual(files[0].get_content(), bytes(range(256)) * 40)
+
+
+class StatusTest(SendmailTestCase):
+    def test_a_refused_recipient_is_a_failure_the_caller_sees(self):
+        peer = ScriptedPeer(replies={"EHLO": b"250 peer.test\r\n",
+                                     "RCPT": [b"250 ok\r\n", b"550 5.1.1 no such user\r\n"]})
+        with peer:
+            port = int(peer.address.rsplit(":", 1)[1])
+            done = self.sendmail(["-i", "b@example.test", "nobody@example.test"],
+                                 b"Subject: x\n\nbody\n", config=self.account_for(port))
+            peer.finish()
+        self.assertEqual(done.returncode, 69, done.stderr)
+        self.assertIn(b"nobody@example.test", done.stderr)
+        self.assertNotIn(".", peer.verbs)
+
+    def test_options_it_does_not_know_are_usage_errors(self):
+        done = self.sendmail(["-q", "b@example.test"], b"")
+        self.assertEqual(done.returncode, 64)
+        self.assertIn(b"'-q'", done.stderr)
+        self.assertEqual(self.server.connections, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
