@@ -104,15 +104,17 @@ void SMTP::Send(std::list<EMail> messages) {
 }
 
 // The envelope is checked as a message's addresses are: its recipients are those of one
-// transaction.
+// transaction. The file is read once for its figures before connecting, so that an unreadable
+// one costs no session, and once more as it goes out.
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, bool headerNeedsUtf8) {
   const EMail envelope(sender, recipients, "");
   CheckMessage(envelope, options.heloName, errorDetail);
+  const MessageFigures figures = SurveyMessage(descriptor, errorDetail);
   state = SendState{};
   state.relaying = true;
   state.utf8Envelope = headerNeedsUtf8 || !NonAsciiAddress(envelope).empty();
-  RunSession([&] { RelayMessage(envelope, descriptor, headerNeedsUtf8); }, 1);
+  RunSession([&] { RelayMessage(envelope, descriptor, figures, headerNeedsUtf8); }, 1);
 }
 
 void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages) {
@@ -176,9 +178,8 @@ void SMTP::DeliverMessage(const EMail& message) {
   CountDelivered();
 }
 
-// The file is read once for its figures before MAIL and once more as it goes out.
-void SMTP::RelayMessage(const EMail& envelope, int descriptor, bool headerNeedsUtf8) {
-  const MessageFigures figures = SurveyMessage(descriptor, errorDetail);
+void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
+                        bool headerNeedsUtf8) {
   const std::string address = NonAsciiAddress(envelope);
   MessageNeeds needs;
   if (!address.empty()) {

@@ -10,6 +10,7 @@
 
 #include "mail/compose.h"
 #include "mail/email.h"
+#include "mail/relay.h"
 #include "mail/reply.h"
 #include "mail/wire.h"
 #include "net/socket.h"
@@ -134,7 +135,8 @@ class SMTP : private Socket {
   // Connects, greets, calls deliver and quits; a failure below the session closes the
   // connection.
   void RunSession(const std::function<void()>& deliver, std::size_t messages);
-  void RelayMessage(const EMail& envelope, int descriptor, bool headerNeedsUtf8);
+  void RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
+                    bool headerNeedsUtf8);
   void ConnectToServer();
   void Greet();
   void SayHelo();
