@@ -1,6 +1,8 @@
 // A finished message relayed from a file: the bytes the server receives, what MAIL FROM
 // declares of them, the envelope's transaction, and the failures of the file and the server.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,6 +390,86 @@ TEST(Relay, AFileThatFailsMidMessageClosesTheConnection) {
               written.compare(written.size() - tail.size(), tail.size(), tail) == 0)
       << written;
   ::close(directory);
+}
+
+// Answers one relay, keeping of the message only how many octets it had.
+class DiscardingServer {
+ public:
+  DiscardingServer() : peer(listener, [this](int fd, int) { Converse(fd); }) {}
+
+  std::string Address() const { return listener.Address(); }
+  std::size_t Octets() {
+    peer.Join();
+    return octets;
+  }
+
+ private:
+  void Converse(int fd) {
+    const std::vector<std::string> replies = {kGreeting, kAsciiEhlo, kOk, kOk, kGoAhead, kOk, kBye};
+    std::size_t next = 0;
+    VelbrookTest::WriteAllTo(fd, replies[next++]);
+    std::string pending;
+    char chunk[65536];
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, VelbrookTest::kPeerWaitMs) <= 0) break;
+      const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+      if (count <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(count));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find("\r\n", start)) != std::string::npos;
+           start = end + 2) {
+        const bool inData = next == 5;
+        if (inData && pending.compare(start, end - start, ".") != 0) {
+          octets += end - start + 2;
+        } else if (next < replies.size()) {
+          VelbrookTest::WriteAllTo(fd, replies[next++]);
+        }
+      }
+      pending.erase(0, start);
+    }
+  }
+
+  VelbrookTest::Listener listener;
+  std::size_t octets = 0;
+  VelbrookTest::PeerThread peer;
+};
+
+// The peak resident size of this process, in KiB.
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Read in blocks, the message never stands whole in memory: the peak grows by far less than
+// the file's size.
+TEST(Relay, ALargeFileIsNeverHeldWhole) {
+  constexpr std::size_t kFileBytes = 64 * 1024 * 1024;
+  constexpr long kAllowedGrowthKiB = 16 * 1024;
+  TempDir dir;
+  const std::string path = dir.File("large", "");
+  {
+    std::ofstream file(path, std::ios::binary);
+    const std::string line = std::string(99, 'x') + "\n";
+    for (std::size_t written = 0; written < kFileBytes; written += line.size()) file << line;
+    ASSERT_TRUE(file.good());
+  }
+  const std::size_t lines = (kFileBytes + 99) / 100;
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  // Where the kernel allows it, the peak starts anew here.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = PeakResidentKiB();
+  ASSERT_GT(before, 0);
+  DiscardingServer server;
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(VelbrookTest::TestOptions());
+  EXPECT_EQ(ThrownText([&] { smtp.Relay("a@x", {"b@y"}, descriptor); }), kNothingThrown);
+  EXPECT_EQ(server.Octets(), lines * 101);
+  EXPECT_LT(PeakResidentKiB() - before, kAllowedGrowthKiB);
+  ::close(descriptor);
 }
 
 }  // namespace
