@@ -52,14 +52,16 @@ bool SMTP::ImplicitTls() const {
          (options.tls == TlsMode::kAuto && Port() == kImplicitTlsPort);
 }
 
-// The plain HELO dialogue stays where neither a login, TLS nor a non-ASCII address is wanted.
+// The plain HELO dialogue stays where neither a login, TLS, a non-ASCII address nor a finished
+// message (which may need 8BITMIME) is wanted.
 void SMTP::Greet() {
   state.helo = HeloName();
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
   const bool heloSuffices = !login && !startTls;
-  if (heloSuffices && !options.extendedHello && !state.utf8Envelope) return SayHelo();
+  if (heloSuffices && !options.extendedHello && !state.utf8Envelope && !state.relaying)
+    return SayHelo();
   if (heloSuffices && options.heloFallback) {
     if (!SayEhloOrHelo()) return;
   } else {

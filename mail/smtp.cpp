@@ -14,6 +14,7 @@
 #include "mail/encoding.h"
 #include "mail/host_name.h"
 #include "mail/message_size.h"
+#include "mail/relay.h"
 #include "net/tls.h"
 
 namespace Velbrook {
@@ -95,20 +96,42 @@ void SMTP::Send(std::list<EMail> messages) {
   state = SendState{};
   for (const EMail& message : messages)
     if (!NonAsciiAddress(message).empty()) state.utf8Envelope = true;
+  RunSession(
+      [&] {
+        for (const EMail& message : messages) DeliverMessage(message);
+      },
+      messages.size());
+}
+
+// The envelope is checked as a message's addresses are: its recipients are those of one
+// transaction. The file is read once for its figures before connecting, so that an unreadable
+// one costs no session, and once more as it goes out.
+void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
+                 int descriptor, bool headerNeedsUtf8) {
+  const EMail envelope(sender, recipients, "");
+  CheckMessage(envelope, options.heloName, errorDetail);
+  const MessageFigures figures = SurveyMessage(descriptor, errorDetail);
+  state = SendState{};
+  state.relaying = true;
+  state.utf8Envelope = headerNeedsUtf8 || !NonAsciiAddress(envelope).empty();
+  RunSession([&] { RelayMessage(envelope, descriptor, figures, headerNeedsUtf8); }, 1);
+}
+
+void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages) {
   try {
     ConnectToServer();
     Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);
     Greet();
-    for (const EMail& message : messages) DeliverMessage(message);
+    deliver();
     AwaitDataEnd();
   } catch (const char*) {
-    // What failed below the session (the socket, TLS, an attachment) leaves the connection
-    // in doubt: it is closed without another line.
+    // What failed below the session (the socket, TLS, an attachment, the message file) leaves
+    // the connection in doubt: it is closed without another line.
     outbox.Discard();
     Disconnect();
-    if (messages.size() > 1) {
-      errorDetail += " (" + std::to_string(state.delivered) + " of " +
-                     std::to_string(messages.size()) + " messages delivered before the error)";
+    if (messages > 1) {
+      errorDetail += " (" + std::to_string(state.delivered) + " of " + std::to_string(messages) +
+                     " messages delivered before the error)";
     }
     throw;
   }
@@ -135,17 +158,48 @@ void SMTP::DeliverMessage(const EMail& message) {
   const MessageIdentity identity{FormatDate(std::time(nullptr)),
                                  NewMessageId(MessageIdDomain(state.helo)),
                                  NewBoundary(errorDetail)};
-  const std::string parameters = MailParameters(message, identity);
+  const std::string nonAscii = NonAsciiAddress(message);
+  MessageNeeds needs;
+  if (!nonAscii.empty()) needs.utf8Reason = "<" + nonAscii + ">";
+  needs.size = [&] { return MessageSize(message, identity, errorDetail); };
+  const std::string parameters = MailParameters(needs);
+  const MessageWriter write = [&](MessageSink& sink) {
+    ComposeMessage(message, identity, sink, errorDetail);
+  };
   // The recipients the header names share one transaction; an empty group could only be
   // refused, so it is left out.
   std::list<std::string> named = message.recipients;
   named.insert(named.end(), message.copyRecipients.begin(), message.copyRecipients.end());
   bool sent = false;
-  if (!named.empty()) sent = SendTransaction(message, named, identity, parameters);
+  if (!named.empty()) sent = SendTransaction(message.from, named, parameters, write);
   for (const std::string& address : message.blindCopyRecipients)
-    sent = SendTransaction(message, {address}, identity, parameters) || sent;
+    sent = SendTransaction(message.from, {address}, parameters, write) || sent;
   if (!sent) RefuseEveryRecipient();
-  // The message counts once the verdict on its last end is in.
+  CountDelivered();
+}
+
+void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
+                        bool headerNeedsUtf8) {
+  const std::string address = NonAsciiAddress(envelope);
+  MessageNeeds needs;
+  if (!address.empty()) {
+    needs.utf8Reason = "<" + address + ">";
+  } else if (headerNeedsUtf8) {
+    needs.utf8Reason = "an address in the header";
+  }
+  needs.eightBit = figures.eightBit;
+  needs.size = [&figures] { return figures.size; };
+  const std::string parameters = MailParameters(needs);
+  const MessageWriter write = [&](MessageSink& sink) {
+    StreamMessage(descriptor, sink, errorDetail);
+  };
+  if (!SendTransaction(envelope.from, envelope.recipients, parameters, write))
+    RefuseEveryRecipient();
+  CountDelivered();
+}
+
+// The message counts once the verdict on its last end is in.
+void SMTP::CountDelivered() {
   if (state.dataEndPending) {
     state.dataEndCompletesMessage = true;
   } else {
@@ -164,15 +218,18 @@ void SMTP::RefuseEveryRecipient() {
 
 // What MAIL FROM adds for the extensions the message needs; what the server cannot take is
 // refused before MAIL, so that nothing of the message is written in vain.
-std::string SMTP::MailParameters(const EMail& message, const MessageIdentity& identity) {
+std::string SMTP::MailParameters(const MessageNeeds& needs) {
   std::string parameters;
-  const std::string address = NonAsciiAddress(message);
-  if (!address.empty()) {
-    CheckSmtpUtf8(address);
+  if (needs.eightBit) {
+    Check8BitMime();
+    parameters += " BODY=8BITMIME";
+  }
+  if (!needs.utf8Reason.empty()) {
+    CheckSmtpUtf8(needs.utf8Reason);
     parameters += " SMTPUTF8";
   }
   if (Offers("SIZE")) {
-    const std::size_t size = MessageSize(message, identity, errorDetail);
+    const std::size_t size = needs.size();
     CheckSizeLimit(size);
     parameters += " SIZE=" + std::to_string(size);
   }
@@ -180,13 +237,23 @@ std::string SMTP::MailParameters(const EMail& message, const MessageIdentity& id
 }
 
 // A refusal waits for the verdict on the message before it, whose end may still be unread.
-void SMTP::CheckSmtpUtf8(const std::string& address) {
+void SMTP::CheckSmtpUtf8(const std::string& reason) {
   if (Offers("SMTPUTF8")) return;
   AwaitDataEnd();
   Abort(Ending::kQuit, SmtpErrors::kNoSmtpUtf8,
-        "<" + address + ">: " +
+        reason + ": " +
             (state.ehloReply.lines.empty() ? "the server was greeted with HELO"
                                            : "the EHLO reply does not list SMTPUTF8"));
+}
+
+// RFC 6152: 8-bit data goes only to a server that says it takes it.
+void SMTP::Check8BitMime() {
+  if (Offers("8BITMIME")) return;
+  AwaitDataEnd();
+  Abort(Ending::kQuit, SmtpErrors::kNo8BitMime,
+        std::string("the message has bytes of 0x80 or above, and ") +
+            (state.ehloReply.lines.empty() ? "the server was greeted with HELO"
+                                           : "the EHLO reply does not list 8BITMIME"));
 }
 
 void SMTP::CheckSizeLimit(std::size_t size) {
@@ -199,10 +266,10 @@ void SMTP::CheckSizeLimit(std::size_t size) {
 }
 
 // Returns whether the message went out, which it does not where every recipient is refused.
-bool SMTP::SendTransaction(const EMail& message, const std::list<std::string>& group,
-                           const MessageIdentity& identity, const std::string& parameters) {
-  std::vector<Step> steps{{"MAIL FROM:<" + EnvelopeAddress(message.from) + ">" + parameters, 250,
-                           250, SmtpErrors::kSenderRejected, ""}};
+bool SMTP::SendTransaction(const std::string& sender, const std::list<std::string>& group,
+                           const std::string& parameters, const MessageWriter& write) {
+  std::vector<Step> steps{{"MAIL FROM:<" + EnvelopeAddress(sender) + ">" + parameters, 250, 250,
+                           SmtpErrors::kSenderRejected, ""}};
   for (const std::string& address : group) {
     const std::string bare = EnvelopeAddress(address);
     steps.push_back({"RCPT TO:<" + bare + ">", 250, 251, SmtpErrors::kRecipientRejected, bare});
@@ -210,7 +277,7 @@ bool SMTP::SendTransaction(const EMail& message, const std::list<std::string>& g
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected, ""});
   if (!(state.pipelining ? SendPipelined(steps) : SendStepByStep(steps))) return false;
   RefuseBytesBehindGoAhead();
-  SendMessageData(message, identity);
+  SendMessageData(write);
   state.dataEndPending = true;
   state.dataEndCompletesMessage = false;
   // With pipelining the reply waits until the next transaction's commands have gone out with
@@ -302,11 +369,11 @@ void SMTP::ResetTransaction() {
   Await("RSET", options.timeout);
 }
 
-void SMTP::SendMessageData(const EMail& message, const MessageIdentity& identity) {
+void SMTP::SendMessageData(const MessageWriter& write) {
   std::size_t lines = outbox.LinesWritten();
   std::size_t bytes = outbox.BytesWritten();
   state.sendingMessage = true;
-  ComposeMessage(message, identity, outbox, errorDetail);
+  write(outbox);
   Trace("> (message: " + std::to_string(outbox.LinesWritten() - lines) + " lines, " +
         std::to_string(outbox.BytesWritten() - bytes) + " bytes)");
   Command(".");

@@ -10,6 +10,7 @@
 
 #include "mail/compose.h"
 #include "mail/email.h"
+#include "mail/relay.h"
 #include "mail/reply.h"
 #include "mail/wire.h"
 #include "net/socket.h"
@@ -40,6 +41,8 @@ inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
 inline constexpr char kMessageTooLarge[] = "ERROR message too large for the server";
 inline constexpr char kNoSmtpUtf8[] =
     "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
+inline constexpr char kNo8BitMime[] = "ERROR server does not offer 8BITMIME for an 8-bit message";
+inline constexpr char kReadingMessage[] = "ERROR reading the message";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kSessionRefused, ErrorClass::kRefusal},
@@ -63,6 +66,8 @@ inline constexpr ClassifiedError kClasses[] = {
     {kNoRecipients, ErrorClass::kInvalidInput},
     {kMessageTooLarge, ErrorClass::kUnavailable},
     {kNoSmtpUtf8, ErrorClass::kUnavailable},
+    {kNo8BitMime, ErrorClass::kUnavailable},
+    {kReadingMessage, ErrorClass::kIO},
 };
 }  // namespace SmtpErrors
 
@@ -102,6 +107,12 @@ class SMTP : private Socket {
 
   void Send(std::list<EMail> messages);
   void Send(EMail message);
+  // A finished message (header and body, each line ending in LF or CR LF, as it is to follow
+  // DATA) read from descriptor, a regular file, from its start: sent from sender to
+  // recipients in one transaction, greeted with EHLO. headerNeedsUtf8: the header holds a
+  // non-ASCII address, so SMTPUTF8 is asked for (RFC 6531) as for one in the envelope.
+  void Relay(const std::string& sender, const std::list<std::string>& recipients, int descriptor,
+             bool headerNeedsUtf8 = false);
 
   static std::string ToBase64(const char* data, int length);
   static std::string ToBase64(std::string text);
@@ -121,6 +132,11 @@ class SMTP : private Socket {
 
  private:
   void CheckMessages(const std::list<EMail>& messages);
+  // Connects, greets, calls deliver and quits; a failure below the session closes the
+  // connection.
+  void RunSession(const std::function<void()>& deliver, std::size_t messages);
+  void RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
+                    bool headerNeedsUtf8);
   void ConnectToServer();
   void Greet();
   void SayHelo();
@@ -136,9 +152,19 @@ class SMTP : private Socket {
   void LogInLogin();
   void SendSecretLine(const std::string& line);
   void DeliverMessage(const EMail& message);
-  std::string MailParameters(const EMail& message, const MessageIdentity& identity);
-  void CheckSmtpUtf8(const std::string& address);
+  void CountDelivered();
+  // What a message asks of the server on MAIL FROM.
+  struct MessageNeeds {
+    std::string utf8Reason;  // why SMTPUTF8 is needed, "" where it is not
+    bool eightBit = false;
+    std::function<std::size_t()> size;  // asked only where the server offers SIZE
+  };
+  std::string MailParameters(const MessageNeeds& needs);
+  void CheckSmtpUtf8(const std::string& reason);
+  void Check8BitMime();
   void CheckSizeLimit(std::size_t size);
+  // Writes a message's lines after the go-ahead.
+  using MessageWriter = std::function<void(MessageSink& sink)>;
   // One command of a transaction, with the replies that accept it.
   struct Step {
     std::string command;
@@ -147,8 +173,8 @@ class SMTP : private Socket {
     const char* failure;
     std::string recipient;  // of a RCPT step
   };
-  bool SendTransaction(const EMail& message, const std::list<std::string>& group,
-                       const MessageIdentity& identity, const std::string& parameters);
+  bool SendTransaction(const std::string& sender, const std::list<std::string>& group,
+                       const std::string& parameters, const MessageWriter& write);
   bool SendStepByStep(const std::vector<Step>& steps);
   bool Accepts(const Step& step) const;
   bool TakeRefusedRecipient(const Step& step);
@@ -170,7 +196,7 @@ class SMTP : private Socket {
   };
   Batch ReadBatchReplies(const std::vector<Step>& steps);
   void ResetTransaction();
-  void SendMessageData(const EMail& message, const MessageIdentity& identity);
+  void SendMessageData(const MessageWriter& write);
   void RefuseBytesBehindGoAhead();
   void WriteOut(const std::string& bytes);
   void CheckServerSilent();
@@ -203,6 +229,7 @@ class SMTP : private Socket {
     std::size_t delivered = 0;
     std::string helo;
     bool utf8Envelope = false;  // an address of some message needs SMTPUTF8, and so EHLO
+    bool relaying = false;      // a finished message may need 8BITMIME or SMTPUTF8: EHLO
     Reply ehloReply;            // what the server offers, learned anew after STARTTLS
     bool pipelining = false;
     bool dataEndPending = false;           // the reply to a message's final "." is still due
