@@ -110,6 +110,11 @@ void FinishLineEnd(int end, Input& input) {
   throw MessageErrors::kInvalidHeader;
 }
 
+[[noreturn]] void HeaderTooLong(std::string& errorDetail) {
+  InvalidHeader("the header is longer than " + std::to_string(kMaxHeaderOctets) + " octets",
+                errorDetail);
+}
+
 // One header line without its end into line; false at the end of the input with nothing read.
 // consumed counts the octets read, line ends included, and may not pass kMaxHeaderOctets.
 bool ReadHeaderLine(Input& input, std::string& line, std::size_t& consumed,
@@ -118,13 +123,13 @@ bool ReadHeaderLine(Input& input, std::string& line, std::size_t& consumed,
   for (;;) {
     const int c = input.Next();
     if (c == -1) return !line.empty();
-    if (++consumed > kMaxHeaderOctets)
-      InvalidHeader("the header is longer than " + std::to_string(kMaxHeaderOctets) + " octets",
-                    errorDetail);
-    if (c == '\r' || c == '\n') {
-      FinishLineEnd(c, input);
+    if (++consumed > kMaxHeaderOctets) HeaderTooLong(errorDetail);
+    if (c == '\r' && input.Peek() == '\n') {
+      input.Next();
+      if (++consumed > kMaxHeaderOctets) HeaderTooLong(errorDetail);
       return true;
     }
+    if (c == '\r' || c == '\n') return true;
     line += static_cast<char>(c);
   }
 }

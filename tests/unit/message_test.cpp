@@ -361,8 +361,8 @@ std::string Fields(std::size_t count) {
 }
 
 // A header of exactly octets octets, its blank line included.
-std::string HeaderOfSize(std::size_t octets) {
-  return "X: " + std::string(octets - 5, 'a') + "\n\n";
+std::string HeaderOfSize(std::size_t octets, const std::string& end = "\n") {
+  return "X: " + std::string(octets - 3 - 2 * end.size(), 'a') + end + end;
 }
 
 TEST(SpoolMessage, HoldsTheHeaderWithinItsBounds) {
@@ -380,6 +380,9 @@ TEST(SpoolMessage, HoldsTheHeaderWithinItsBounds) {
        MessageErrors::kInvalidHeader},
       {"octets at the bound", HeaderOfSize(octets) + "body\n", kNothingThrown},
       {"one octet more", HeaderOfSize(octets + 1) + "body\n", MessageErrors::kInvalidHeader},
+      {"CR LF at the bound", HeaderOfSize(octets, "\r\n") + "body\n", kNothingThrown},
+      {"CR LF one octet more", HeaderOfSize(octets + 1, "\r\n") + "body\n",
+       MessageErrors::kInvalidHeader},
       {"one endless line", std::string(octets * 2, 'a'), MessageErrors::kInvalidHeader},
       {"a long body is no header", Str(kIds, "\n") + std::string(octets * 2, 'a'), kNothingThrown},
   };
