@@ -7,6 +7,7 @@
 #include "mail/attachment.h"
 #include "mail/check.h"
 #include "mail/compose.h"
+#include "mail/message.h"
 #include "mail/reply.h"
 #include "mail/smtp.h"
 #include "net/socket.h"
@@ -31,6 +32,7 @@ std::vector<ClassifiedError> Gathered() {
   Append(ComposeErrors::kClasses, all);
   Append(AddressErrors::kClasses, all);
   Append(CheckErrors::kClasses, all);
+  Append(MessageErrors::kClasses, all);
   return all;
 }
 

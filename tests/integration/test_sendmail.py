@@ -106,7 +106,9 @@ class PhpTest(SendmailTestCase):
                          ["bob@example.test", "carol@example.test", "dave@example.test"])
         self.assertNotIn(b"dave@example.test", received.raw)
         self.assertNotIn(b"Bcc", received.raw)
-        self.assertEqual(parsed(received).get_content(), "Line one\n.\nLine three\n")
+        # A line of "." alone is text with -i; PHP ends the body with a line end of its own.
+        body = received.raw.split(b"\r\n\r\n", 1)[1]
+        self.assertEqual(body.rstrip(b"\r\n"), b"Line one\r\n.\r\nLine three")
 
 
 class GitSendEmailTest(SendmailTestCase):
@@ -123,6 +125,7 @@ class GitSendEmailTest(SendmailTestCase):
         patch = subprocess.run(git + ["format-patch", "-1", "-o", self.home], check=True,
                                env=self.env, stdout=subprocess.PIPE, text=True).stdout.strip()
         done = subprocess.run(git + ["send-email", "--confirm=never", "--quiet",
+                                     "--suppress-cc=all",
                                      "--sendmail-cmd=%s -C %s" % (sendmail_path(), self.config),
                                      "--from=Alice <alice@example.org>", "--envelope-sender=auto",
                                      "--to=bob@example.test", "--cc=carol@example.test", patch],

@@ -1,0 +1,57 @@
+// A finished message (header and body, as mail programs hand it to sendmail) read from a
+// descriptor and spooled for relaying: line ends made CR LF, the header kept as written but for
+// the fields RFC 5322 requires and the blind copies it must not show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/error.h"
+
+namespace Velbrook {
+
+namespace MessageErrors {
+inline constexpr char kInvalidHeader[] = "ERROR invalid message header";
+inline constexpr char kReading[] = "ERROR reading the message";
+inline constexpr char kSpooling[] = "ERROR spooling the message";
+
+inline constexpr ClassifiedError kClasses[] = {
+    {kInvalidHeader, ErrorClass::kInvalidInput},
+    {kReading, ErrorClass::kIO},
+    {kSpooling, ErrorClass::kIO},
+};
+}  // namespace MessageErrors
+
+// The header is held whole to be looked at; these keep that cheap whatever the input.
+inline constexpr std::size_t kMaxHeaderOctets = 1024 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 10000;
+
+struct RelayOptions {
+  bool dotEndsInput = true;           // a line of "." alone ends the message (no -i)
+  bool recipientsFromHeader = false;  // -t
+  std::string sender;                 // the envelope sender, for a missing From
+  std::string senderName;             // -F, the display name of that From
+  std::string messageIdDomain;        // for a missing Message-ID
+};
+
+struct RelayedMessage {
+  std::vector<std::string> headerRecipients;  // with -t: To, Cc and Bcc addresses, bare
+  bool nonAsciiHeaderAddress = false;         // RFC 6531 asks for SMTPUTF8 then
+  bool eightBit = false;                      // a spooled byte >= 0x80
+  std::uint64_t size = 0;                     // spooled octets: CR LF ends, no dot-stuffing
+};
+
+// Reads the message from in and writes it to out with every line end (LF, CR LF, or a lone CR,
+// which RFC 5321 forbids on the wire) made CR LF; NUL bytes pass unchanged. The header is
+// written back as it came, except that Bcc fields are dropped, a missing Date, Message-ID or
+// From (from the sender, where there is one) is added at its end, and a leading mbox "From "
+// line is dropped. The body is streamed. With dotEndsInput, a line of "." alone ends the
+// message and nothing after it is looked at.
+// Throws kInvalidHeader for a header line that is neither a field nor a continuation, a
+// header past the bounds above, or (with recipientsFromHeader) a To, Cc or Bcc that is not an
+// address list; kReading or kSpooling where in or out fails. errorDetail says which.
+RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options, std::string& errorDetail);
+
+}  // namespace Velbrook

@@ -1,0 +1,433 @@
+#include "mail/message.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail/address.h"
+#include "thrown_text.h"
+
+namespace {
+
+using Velbrook::RelayedMessage;
+using Velbrook::RelayOptions;
+using Velbrook::SpoolMessage;
+using VelbrookTest::kNothingThrown;
+using VelbrookTest::ThrownText;
+namespace MessageErrors = Velbrook::MessageErrors;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd(fd) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd; }
+  void Close() {
+    ::close(fd);
+    fd = -1;
+  }
+
+ private:
+  int fd;
+};
+
+void WriteAll(int fd, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count <= 0) return;
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+std::string ReadAll(int fd) {
+  ::lseek(fd, 0, SEEK_SET);
+  std::string bytes;
+  char block[65536];
+  for (ssize_t count; (count = ::read(fd, block, sizeof block)) > 0;) bytes.append(block, count);
+  return bytes;
+}
+
+struct Spooled {
+  RelayedMessage relayed;
+  std::string bytes;
+  std::string thrown = kNothingThrown;
+  std::string detail;
+};
+
+// The input through a pipe, as standard input gives it: in pieces, with no size known.
+Spooled Spool(const std::string& input, const RelayOptions& options) {
+  std::signal(SIGPIPE, SIG_IGN);  // a writer the message ended early for gets EPIPE
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+  Fd spool(::memfd_create("spool", MFD_CLOEXEC));
+  std::thread writer([&] {
+    WriteAll(writeEnd.Get(), input);
+    writeEnd.Close();
+  });
+  Spooled spooled;
+  spooled.thrown = ThrownText(
+      [&] { spooled.relayed = SpoolMessage(readEnd.Get(), spool.Get(), options, spooled.detail); });
+  readEnd.Close();
+  writer.join();
+  spooled.bytes = ReadAll(spool.Get());
+  return spooled;
+}
+
+RelayOptions Options() {
+  RelayOptions options;
+  options.sender = "me@example.org";
+  options.messageIdDomain = "host.example.org";
+  return options;
+}
+
+RelayOptions WithoutDotEnd() {
+  RelayOptions options = Options();
+  options.dotEndsInput = false;
+  return options;
+}
+
+RelayOptions FromHeader() {
+  RelayOptions options = Options();
+  options.recipientsFromHeader = true;
+  return options;
+}
+
+RelayOptions Named(const std::string& name, const std::string& sender = "me@example.org") {
+  RelayOptions options = Options();
+  options.senderName = name;
+  options.sender = sender;
+  return options;
+}
+
+// Added Date and Message-ID lines of the right form, made fixed for comparison.
+std::string Fixed(const std::string& bytes) {
+  static const std::regex date(
+      "(^|\n)Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "[+-][0-9]{4}\r\n");
+  static const std::regex id("(^|\n)Message-ID: <[0-9a-f]{32}@host\\.example\\.org>\r\n");
+  const std::string dated = std::regex_replace(bytes, date, "$1Date: NOW\r\n");
+  return std::regex_replace(dated, id, "$1Message-ID: NEW\r\n");
+}
+
+constexpr char kIds[] = "Date: 18 Dec 2026 14:10:09 +0100\nMessage-ID: <1@x>\n";
+constexpr char kIdsOut[] = "Date: 18 Dec 2026 14:10:09 +0100\r\nMessage-ID: <1@x>\r\n";
+constexpr char kAdded[] = "Date: NOW\r\nMessage-ID: NEW\r\nFrom: <me@example.org>\r\n";
+
+std::string Str(const char* a, const char* b) {
+  return std::string(a) + b;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  RelayOptions options;
+  std::string expected;  // Date and Message-ID where added as Fixed shows them
+};
+
+void ExpectSpooled(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Spooled spooled = Spool(c.input, c.options);
+  ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+  EXPECT_EQ(Fixed(spooled.bytes), c.expected);
+  EXPECT_EQ(spooled.relayed.size, spooled.bytes.size());
+}
+
+TEST(SpoolMessage, LineEndsBecomeCrLf) {
+  const std::string head = Str(kIds, "From: a@b\n");
+  const std::string out = Str(kIdsOut, "From: a@b\r\n");
+  const Case cases[] = {
+      {"LF", head + "Subject: s\n\nbody\nmore\n", Options(),
+       out + "Subject: s\r\n\r\nbody\r\nmore\r\n"},
+      {"CR LF", out + "Subject: s\r\n\r\nbody\r\n", Options(), out + "Subject: s\r\n\r\nbody\r\n"},
+      {"lone CR ends a line", head + "Subject: s\r\rone\rtwo\r", Options(),
+       out + "Subject: s\r\n\r\none\r\ntwo\r\n"},
+      {"CR CR LF is two ends", head + "\nx\r\r\ny\n", Options(), out + "\r\nx\r\n\r\ny\r\n"},
+      {"LF CR is two ends", head + "\nx\n\ry\n", Options(), out + "\r\nx\r\n\r\ny\r\n"},
+      {"last line without its end", head + "\nbody", Options(), out + "\r\nbody\r\n"},
+      {"header without its end", head + "Subject: s", Options(), out + "Subject: s\r\n"},
+      {"NUL passes", head + "\na" + std::string(1, '\0') + "b\n", Options(),
+       out + "\r\na" + std::string(1, '\0') + "b\r\n"},
+      {"folding and white space kept", head + "Subject: a \n\t b  \n  c\nX:y\n\n  z \n", Options(),
+       out + "Subject: a \r\n\t b  \r\n  c\r\nX:y\r\n\r\n  z \r\n"},
+      {"white space before the colon", head + "Subject : s\n\nb\n", Options(),
+       out + "Subject : s\r\n\r\nb\r\n"},
+  };
+  for (const Case& c : cases) ExpectSpooled(c);
+}
+
+TEST(SpoolMessage, BccIsDropped) {
+  const Case cases[] = {
+      {"one line", Str(kIds, "From: a@b\nBcc: x@y\nSubject: s\n\nb\n"), Options(),
+       Str(kIdsOut, "From: a@b\r\nSubject: s\r\n\r\nb\r\n")},
+      {"folded, any case", Str(kIds, "BCC: x@y,\n  z@w\n\tv@u\nFrom: a@b\n\nb\n"), Options(),
+       Str(kIdsOut, "From: a@b\r\n\r\nb\r\n")},
+      {"last, empty, spaced", Str(kIds, "From: a@b\nbcc:\nbCc :  \n  q@r\n\nb\n"), Options(),
+       Str(kIdsOut, "From: a@b\r\n\r\nb\r\n")},
+      {"every one", Str(kIds, "Bcc: x@y\nFrom: a@b\nBcc: z@w\n\nb\n"), Options(),
+       Str(kIdsOut, "From: a@b\r\n\r\nb\r\n")},
+      {"other names kept", Str(kIds, "X-Bcc: x@y\nBccx: z\nFrom: a@b\n\nBcc: in body\n"), Options(),
+       Str(kIdsOut, "X-Bcc: x@y\r\nBccx: z\r\nFrom: a@b\r\n\r\nBcc: in body\r\n")},
+  };
+  for (const Case& c : cases) ExpectSpooled(c);
+}
+
+TEST(SpoolMessage, MissingFieldsAreAddedAtTheEndOfTheHeader) {
+  const Case cases[] = {
+      {"all three", "Subject: s\n\nb\n", Options(), Str("Subject: s\r\n", kAdded) + "\r\nb\r\n"},
+      {"all kept, any case",
+       "from: a@b\nDATE: Fri, 18 Dec 2026 14:10:09 +0100\nmessage-id: <1@x>\n\nb\n", Options(),
+       "from: a@b\r\nDATE: Fri, 18 Dec 2026 14:10:09 +0100\r\nmessage-id: <1@x>\r\n\r\nb\r\n"},
+      {"Date only", "Message-Id: <1@x>\nFrom: a@b\n\nb\n", Options(),
+       "Message-Id: <1@x>\r\nFrom: a@b\r\nDate: NOW\r\n\r\nb\r\n"},
+      {"Message-ID only", "Date: 18 Dec 2026 14:10:09 +0100\nFrom: a@b\n\n", Options(),
+       "Date: 18 Dec 2026 14:10:09 +0100\r\nFrom: a@b\r\nMessage-ID: NEW\r\n\r\n"},
+      {"From only", kIds, Options(), Str(kIdsOut, "From: <me@example.org>\r\n")},
+      {"From of a bracketed sender", kIds, Named("", "<me@example.org>"),
+       Str(kIdsOut, "From: <me@example.org>\r\n")},
+      {"no From for the null sender", kIds, Named("", "<>"), kIdsOut},
+      {"Bcc is no From", Str(kIds, "Bcc: a@b\n"), Options(),
+       Str(kIdsOut, "From: <me@example.org>\r\n")},
+      {"no header", "\nbody\n", Options(), Str(kAdded, "\r\nbody\r\n")},
+      {"empty input", "", Options(), kAdded},
+      {"mbox line dropped", Str("From abc Mon Sep 17 00:00:00 2001\n", kIds) + "From: a@b\n\n",
+       Options(), Str(kIdsOut, "From: a@b\r\n\r\n")},
+      {"mbox line alone", "From abc Mon Sep 17 00:00:00 2001\n", Options(), kAdded},
+  };
+  for (const Case& c : cases) ExpectSpooled(c);
+}
+
+TEST(SpoolMessage, AddedFromCarriesTheSendersName) {
+  const std::string tail = "\r\n\r\nb\r\n";
+  const Case cases[] = {
+      {"atoms", Str(kIds, "\nb\n"), Named("Joe Public"),
+       Str(kIdsOut, "From: Joe Public <me@example.org>") + tail},
+      {"specials quoted", Str(kIds, "\nb\n"), Named("Public, Joe Q."),
+       Str(kIdsOut, "From: \"Public, Joe Q.\" <me@example.org>") + tail},
+      {"quote and backslash", Str(kIds, "\nb\n"), Named("a\"b\\c"),
+       Str(kIdsOut, "From: \"a\\\"b\\\\c\" <me@example.org>") + tail},
+      {"non-ASCII encoded", Str(kIds, "\nb\n"), Named("J\xc3\xb6rg"),
+       Str(kIdsOut, "From: =?UTF-8?B?SsO2cmc=?=\r\n <me@example.org>") + tail},
+      {"what looks encoded is encoded", Str(kIds, "\nb\n"), Named("=?x?="),
+       Str(kIdsOut, "From: =?UTF-8?B?PT94Pz0=?=\r\n <me@example.org>") + tail},
+      {"a line break cannot start a field", Str(kIds, "\nb\n"), Named("a\r\nBcc: x"),
+       Str(kIdsOut, "From: =?UTF-8?B?YQ0KQmNjOiB4?=\r\n <me@example.org>") + tail},
+  };
+  for (const Case& c : cases) ExpectSpooled(c);
+}
+
+TEST(SpoolMessage, ALoneDotEndsTheInputUnlessToldOtherwise) {
+  const std::string head = Str(kIds, "From: a@b\n");
+  const std::string out = Str(kIdsOut, "From: a@b\r\n");
+  const Case cases[] = {
+      {"dot ends", head + "\nbody\n.\nafter\n", Options(), out + "\r\nbody\r\n"},
+      {"dot CR LF ends", head + "\nbody\r\n.\r\nafter\r\n", Options(), out + "\r\nbody\r\n"},
+      {"dot lone CR ends", head + "\nbody\r.\rafter\r", Options(), out + "\r\nbody\r\n"},
+      {"dot at the very end", head + "\nbody\n.", Options(), out + "\r\nbody\r\n"},
+      {"dot as the first body line", head + "\n.\nafter\n", Options(), out + "\r\n"},
+      {"dot in the header", head + "Subject: s\n.\nTo: x@y\n\nb\n", Options(),
+       out + "Subject: s\r\n"},
+      {"dot first of all", ".\nSubject: s\n", Options(), kAdded},
+      {"other dots are data", head + "\n..\n.x\n. \n x.\n.", Options(),
+       out + "\r\n..\r\n.x\r\n. \r\n x.\r\n"},
+      {"with -i the dot is data", head + "\nbody\n.\nafter\n.", WithoutDotEnd(),
+       out + "\r\nbody\r\n.\r\nafter\r\n.\r\n"},
+  };
+  for (const Case& c : cases) ExpectSpooled(c);
+}
+
+TEST(SpoolMessage, TellsEightBitAndNonAsciiAddresses) {
+  struct Flags {
+    const char* name;
+    std::string input;
+    RelayOptions options;
+    bool eightBit;
+    bool nonAsciiAddress;
+  };
+  const std::string head = Str(kIds, "From: a@b\n");
+  const Flags cases[] = {
+      {"ASCII", head + "\nbody\n", Options(), false, false},
+      {"NUL and controls are 7-bit", head + "\n" + std::string(1, '\0') + "\x7f\x1b\n", Options(),
+       false, false},
+      {"8-bit body", head + "\ncaf\xc3\xa9\n", Options(), true, false},
+      {"8-bit past a dot", head + "\n.\n\xff\n", Options(), false, false},
+      {"8-bit subject", head + "Subject: \xe9\n\n", Options(), true, false},
+      {"non-ASCII name only", head + "To: J\xc3\xb6rg <j@x>\n\n", Options(), true, false},
+      {"non-ASCII To", head + "To: j\xc3\xb6rg@x\n\n", Options(), true, true},
+      {"non-ASCII Cc with -t", head + "Cc: j@\xc3\xa9x.org\n\n", FromHeader(), true, true},
+      {"non-ASCII From", Str(kIds, "From: \xc3\xa9@x\n\n"), Options(), true, true},
+      {"non-ASCII Reply-To", head + "Reply-To: \xc3\xa9@x\n\n", Options(), true, true},
+      {"non-ASCII dropped Bcc", head + "Bcc: \xc3\xa9@x\n\n", FromHeader(), false, true},
+      {"non-ASCII sender for From", kIds, Named("", "\xc3\xa9@x"), true, true},
+      {"non-ASCII in a Subject", head + "Subject: \xc3\xa9@x\n\n", Options(), true, false},
+  };
+  for (const Flags& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spooled spooled = Spool(c.input, c.options);
+    ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+    EXPECT_EQ(spooled.relayed.eightBit, c.eightBit);
+    EXPECT_EQ(spooled.relayed.nonAsciiHeaderAddress, c.nonAsciiAddress);
+  }
+}
+
+TEST(SpoolMessage, RecipientsComeFromToCcAndBccWithT) {
+  struct Recipients {
+    const char* name;
+    std::string header;
+    RelayOptions options;
+    std::vector<std::string> expected;
+  };
+  using List = std::vector<std::string>;
+  const Recipients cases[] = {
+      {"each field in order", "Cc: c@x\nTo: t@x\nBcc: b@x\nTo: u@x\n", FromHeader(),
+       List{"c@x", "t@x", "b@x", "u@x"}},
+      {"display names and comments",
+       "To: \"Doe, J\" <j@x>, Ann (the boss) <ann@x>\nCC: <c@x> (cc)\n", FromHeader(),
+       List{"j@x", "ann@x", "c@x"}},
+      {"folded", "To: A <a@x>,\n B\n <b@x>,\r\n\tc@x\nbcc: d@x,\n e@x\n", FromHeader(),
+       List{"a@x", "b@x", "c@x", "d@x", "e@x"}},
+      {"groups", "To: team: a@x, B <b@x>;, c@x\nCc: undisclosed-recipients:;\n", FromHeader(),
+       List{"a@x", "b@x", "c@x"}},
+      {"empty fields", "To:\nCc:  \n \nBcc: z@x\n", FromHeader(), List{"z@x"}},
+      {"quoted local part", "To: \"a b\"@x\n", FromHeader(), List{"\"a b\"@x"}},
+      {"other fields are not recipients",
+       "From: f@x\nReply-To: r@x\nResent-To: s@x\nX-To: y@x\nSender: z@x\n", FromHeader(), List{}},
+      {"none without -t", "To: t@x\nCc: c@x\nBcc: b@x\n", Options(), List{}},
+      {"unparsable fields relayed without -t", "To: a@@x\nCc: <c@x\n", Options(), List{}},
+      {"after a dot nothing counts", "To: t@x\n.\nCc: c@x\n", FromHeader(), List{"t@x"}},
+  };
+  for (const Recipients& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spooled spooled =
+        Spool(Str(kIds, "From: a@b\n") + c.header + "\nbody\nTo: n@x\n", c.options);
+    ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+    EXPECT_EQ(spooled.relayed.headerRecipients, c.expected);
+  }
+}
+
+TEST(SpoolMessage, RefusesABrokenHeaderNamingTheField) {
+  struct Broken {
+    const char* name;
+    std::string input;
+    RelayOptions options;
+    const char* thrown;
+    std::string detail;  // a regular expression the whole detail matches
+  };
+  const char* const invalid = MessageErrors::kInvalidHeader;
+  const Broken cases[] = {
+      {"To refused by the parser", "Subject: s\nTo: a@@x\n\n", FromHeader(), invalid, "To: .+"},
+      {"folded Cc", "cc: a@x,\n <b@x\n\n", FromHeader(), invalid, "cc: .+"},
+      {"Bcc of no address", "Bcc: ,,\n\n", FromHeader(), invalid, "Bcc: .+"},
+      {"not UTF-8", "To: \xff@x\n\n", FromHeader(), invalid, "To: .+"},
+      {"no colon", "Subject: s\nhello world\n\nb\n", Options(), invalid,
+       "\"hello world\" has no colon.*"},
+      {"mbox line after the first", "Subject: s\nFrom abc Mon Sep 17 00:00:00 2001\n\n", Options(),
+       invalid, "\"From abc Mon Sep 17 00:00:00 2001\" has no valid field name"},
+      {"space in the name", "Sub ject: s\n\n", Options(), invalid, ".*no valid field name"},
+      {"empty name", ": s\n\n", Options(), invalid, ".*no valid field name"},
+      {"control in the name", "A\x01: s\n\n", Options(), invalid,
+       "\"A\\\\x01: s\" has no valid field name"},
+      {"continuation first", " folded: s\n\n", Options(), invalid, "\" folded: s\" continues.*"},
+      {"dot with -i", "Subject: s\n.\n\n", WithoutDotEnd(), invalid, "\".\" has no colon.*"},
+      {"sender no From can hold", "\n", Named("", "a b@x"),
+       Velbrook::AddressErrors::kInvalidAddress, ".+"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spooled spooled = Spool(c.input, c.options);
+    EXPECT_EQ(spooled.thrown, c.thrown);
+    EXPECT_TRUE(std::regex_match(spooled.detail, std::regex(c.detail))) << spooled.detail;
+  }
+}
+
+std::string Fields(std::size_t count) {
+  std::string fields;
+  for (std::size_t i = 0; i < count; ++i) fields += "X: " + std::to_string(i) + "\n";
+  return fields;
+}
+
+// A header of exactly octets octets, its blank line included.
+std::string HeaderOfSize(std::size_t octets, const std::string& end = "\n") {
+  return "X: " + std::string(octets - 3 - 2 * end.size(), 'a') + end + end;
+}
+
+TEST(SpoolMessage, HoldsTheHeaderWithinItsBounds) {
+  struct Bound {
+    const char* name;
+    std::string input;
+    const char* thrown;
+  };
+  const std::size_t octets = Velbrook::kMaxHeaderOctets;
+  const std::size_t fields = Velbrook::kMaxHeaderFields;
+  const Bound cases[] = {
+      {"fields at the bound", Str(kIds, "From: a@b\n") + Fields(fields - 3) + "\nb\n",
+       kNothingThrown},
+      {"one field more", Str(kIds, "From: a@b\n") + Fields(fields - 2),
+       MessageErrors::kInvalidHeader},
+      {"octets at the bound", HeaderOfSize(octets) + "body\n", kNothingThrown},
+      {"one octet more", HeaderOfSize(octets + 1) + "body\n", MessageErrors::kInvalidHeader},
+      {"CR LF at the bound", HeaderOfSize(octets, "\r\n") + "body\n", kNothingThrown},
+      {"CR LF one octet more", HeaderOfSize(octets + 1, "\r\n") + "body\n",
+       MessageErrors::kInvalidHeader},
+      {"one endless line", std::string(octets * 2, 'a'), MessageErrors::kInvalidHeader},
+      {"a long body is no header", Str(kIds, "\n") + std::string(octets * 2, 'a'), kNothingThrown},
+  };
+  for (const Bound& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spooled spooled = Spool(c.input, Options());
+    EXPECT_EQ(spooled.thrown, c.thrown) << spooled.detail;
+  }
+}
+
+TEST(SpoolMessage, ReadAndWriteFailuresAreReported) {
+  std::string detail;
+  Fd directory(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd spool(::memfd_create("spool", MFD_CLOEXEC));
+  EXPECT_EQ(ThrownText([&] { SpoolMessage(directory.Get(), spool.Get(), Options(), detail); }),
+            MessageErrors::kReading);
+  EXPECT_EQ(detail, "read: Is a directory");
+
+  Fd input(::memfd_create("input", MFD_CLOEXEC));
+  WriteAll(input.Get(), "Subject: s\n\nbody\n");
+  ::lseek(input.Get(), 0, SEEK_SET);
+  Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(ThrownText([&] { SpoolMessage(input.Get(), full.Get(), Options(), detail); }),
+            MessageErrors::kSpooling);
+  EXPECT_EQ(detail, "write: No space left on device");
+}
+
+// Lines of every kind, then one line longer than any block: what goes in whole comes out whole.
+TEST(SpoolMessage, StreamsALargeBody) {
+  std::string input = Str(kIds, "From: a@b\n\n");
+  std::string expected = Str(kIdsOut, "From: a@b\r\n\r\n");
+  const char* const ends[] = {"\n", "\r\n", "\r"};
+  for (int i = 0; input.size() < 15 * 1024 * 1024; ++i) {
+    const std::string line = (i % 7 == 0 ? ".." : "") + std::to_string(i) + std::string(90, 'x');
+    input += line + ends[i % 3];
+    expected += line + "\r\n";
+  }
+  const std::string endless(5 * 1024 * 1024, 'y');
+  input += endless;
+  expected += endless + "\r\n";
+  const Spooled spooled = Spool(input, Options());
+  ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+  EXPECT_TRUE(spooled.bytes == expected);
+  EXPECT_EQ(spooled.relayed.size, expected.size());
+  EXPECT_FALSE(spooled.relayed.eightBit);
+}
+
+}  // namespace
