@@ -289,7 +289,13 @@ void AddMissingFields(const Header& header, const RelayOptions& options, Spool& 
     spool.Line("Message-ID: " + NewMessageId(options.messageIdDomain));
   if (Find(header, "from") != nullptr || IsNullPath(options.sender)) return;
   const Mailbox from{options.senderName, BareAddress(options.sender)};
-  ParseMailbox("<" + from.address + ">", errorDetail);
+  std::string detail;
+  try {
+    ParseMailbox("<" + from.address + ">", detail);
+  } catch (const char*) {
+    errorDetail = "From: " + detail;
+    throw;
+  }
   if (!IsAscii(from.address)) relayed.nonAsciiHeaderAddress = true;
   for (const std::string& line : FromLines(from)) spool.Line(line);
 }

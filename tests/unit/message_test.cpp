@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mail/address.h"
+#include "text_shape.h"
 #include "thrown_text.h"
 
 namespace {
@@ -20,6 +20,8 @@ namespace {
 using Velbrook::RelayedMessage;
 using Velbrook::RelayOptions;
 using Velbrook::SpoolMessage;
+using VelbrookTest::FitsShape;
+using VelbrookTest::IsMessageIdAt;
 using VelbrookTest::kNothingThrown;
 using VelbrookTest::ThrownText;
 namespace MessageErrors = Velbrook::MessageErrors;
@@ -115,13 +117,20 @@ RelayOptions Named(const std::string& name, const std::string& sender = "me@exam
 
 // Added Date and Message-ID lines of the right form, made fixed for comparison.
 std::string Fixed(const std::string& bytes) {
-  static const std::regex date(
-      "(^|\n)Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-      "[+-][0-9]{4}\r\n");
-  static const std::regex id("(^|\n)Message-ID: <[0-9a-f]{32}@host\\.example\\.org>\r\n");
-  const std::string dated = std::regex_replace(bytes, date, "$1Date: NOW\r\n");
-  return std::regex_replace(dated, id, "$1Message-ID: NEW\r\n");
+  std::string fixed;
+  for (std::size_t start = 0, end; start < bytes.size(); start = end) {
+    end = bytes.find('\n', start);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    const std::string line = bytes.substr(start, end - start);
+    if (FitsShape(line, "Date: aaa, 99 aaa 9999 99:99:99 ~9999\r\n"))
+      fixed += "Date: NOW\r\n";
+    else if (line.compare(0, 12, "Message-ID: ") == 0 &&
+             IsMessageIdAt(line.substr(12, line.size() - 14), "host.example.org"))
+      fixed += "Message-ID: NEW\r\n";
+    else
+      fixed += line;
+  }
+  return fixed;
 }
 
 constexpr char kIds[] = "Date: 18 Dec 2026 14:10:09 +0100\nMessage-ID: <1@x>\n";
@@ -325,32 +334,38 @@ TEST(SpoolMessage, RefusesABrokenHeaderNamingTheField) {
     std::string input;
     RelayOptions options;
     const char* thrown;
-    std::string detail;  // a regular expression the whole detail matches
+    std::string detail;
   };
   const char* const invalid = MessageErrors::kInvalidHeader;
   const Broken cases[] = {
-      {"To refused by the parser", "Subject: s\nTo: a@@x\n\n", FromHeader(), invalid, "To: .+"},
-      {"folded Cc", "cc: a@x,\n <b@x\n\n", FromHeader(), invalid, "cc: .+"},
-      {"Bcc of no address", "Bcc: ,,\n\n", FromHeader(), invalid, "Bcc: .+"},
-      {"not UTF-8", "To: \xff@x\n\n", FromHeader(), invalid, "To: .+"},
+      {"To refused by the parser", "Subject: s\nTo: a@@x\n\n", FromHeader(), invalid,
+       "To: ' a@@x': an empty part in the domain at character 4"},
+      {"folded Cc", "cc: a@x,\n <b@x\n\n", FromHeader(), invalid, "cc: ' a@x, <b@x': expected '>'"},
+      {"Bcc of no address", "Bcc: ,,\n\n", FromHeader(), invalid, "Bcc: ' ,,': no address"},
+      {"not UTF-8", "To: \xff@x\n\n", FromHeader(), invalid,
+       "To: ' \xff@x': not UTF-8 at character 1"},
       {"no colon", "Subject: s\nhello world\n\nb\n", Options(), invalid,
-       "\"hello world\" has no colon.*"},
+       "\"hello world\" has no colon, yet comes before the blank line"},
       {"mbox line after the first", "Subject: s\nFrom abc Mon Sep 17 00:00:00 2001\n\n", Options(),
        invalid, "\"From abc Mon Sep 17 00:00:00 2001\" has no valid field name"},
-      {"space in the name", "Sub ject: s\n\n", Options(), invalid, ".*no valid field name"},
-      {"empty name", ": s\n\n", Options(), invalid, ".*no valid field name"},
+      {"space in the name", "Sub ject: s\n\n", Options(), invalid,
+       "\"Sub ject: s\" has no valid field name"},
+      {"empty name", ": s\n\n", Options(), invalid, "\": s\" has no valid field name"},
       {"control in the name", "A\x01: s\n\n", Options(), invalid,
-       "\"A\\\\x01: s\" has no valid field name"},
-      {"continuation first", " folded: s\n\n", Options(), invalid, "\" folded: s\" continues.*"},
-      {"dot with -i", "Subject: s\n.\n\n", WithoutDotEnd(), invalid, "\".\" has no colon.*"},
+       "\"A\\x01: s\" has no valid field name"},
+      {"continuation first", " folded: s\n\n", Options(), invalid,
+       "\" folded: s\" continues no field"},
+      {"dot with -i", "Subject: s\n.\n\n", WithoutDotEnd(), invalid,
+       "\".\" has no colon, yet comes before the blank line"},
       {"sender no From can hold", "\n", Named("", "a b@x"),
-       Velbrook::AddressErrors::kInvalidAddress, ".+"},
+       Velbrook::AddressErrors::kInvalidAddress,
+       "From: '<a b@x>': words not joined by '.' before '@' at character 5"},
   };
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.name);
     const Spooled spooled = Spool(c.input, c.options);
     EXPECT_EQ(spooled.thrown, c.thrown);
-    EXPECT_TRUE(std::regex_match(spooled.detail, std::regex(c.detail))) << spooled.detail;
+    EXPECT_EQ(spooled.detail, c.detail);
   }
 }
 
