@@ -1,5 +1,7 @@
 #include "mail/relay.h"
 
+#include "mail/message.h"
+
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ std::size_t ReadBlock(int descriptor, off_t offset, std::vector<char>& block,
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;
     errorDetail = "at byte " + std::to_string(offset) + ": " + strerror(errno);
-    throw SmtpErrors::kReadingMessage;
+    throw MessageErrors::kReading;
   }
 }
 

@@ -32,7 +32,7 @@ class LineSplitter {
 };
 
 // Both read the whole file from its start, whatever the descriptor's offset, in large blocks;
-// a failed read throws SmtpErrors::kReadingMessage with errorDetail set.
+// a failed read throws MessageErrors::kReading with errorDetail set.
 MessageFigures SurveyMessage(int descriptor, std::string& errorDetail);
 void StreamMessage(int descriptor, MessageSink& sink, std::string& errorDetail);
 

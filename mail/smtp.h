@@ -42,7 +42,6 @@ inline constexpr char kMessageTooLarge[] = "ERROR message too large for the serv
 inline constexpr char kNoSmtpUtf8[] =
     "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
 inline constexpr char kNo8BitMime[] = "ERROR server does not offer 8BITMIME for an 8-bit message";
-inline constexpr char kReadingMessage[] = "ERROR reading the message";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kSessionRefused, ErrorClass::kRefusal},
@@ -67,7 +66,6 @@ inline constexpr ClassifiedError kClasses[] = {
     {kMessageTooLarge, ErrorClass::kUnavailable},
     {kNoSmtpUtf8, ErrorClass::kUnavailable},
     {kNo8BitMime, ErrorClass::kUnavailable},
-    {kReadingMessage, ErrorClass::kIO},
 };
 }  // namespace SmtpErrors
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/message.h"
 #include "mail/smtp.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
@@ -350,8 +351,8 @@ TEST(Relay, WhatIsWrongBeforeConnectingIsRefusedBeforeConnecting) {
     const char* error;
   };
   const Case cases[] = {
-      {"unreadable file", "a@x", {"b@y"}, directory, kReadingMessage},
-      {"closed descriptor", "a@x", {"b@y"}, 1000, kReadingMessage},
+      {"unreadable file", "a@x", {"b@y"}, directory, Velbrook::MessageErrors::kReading},
+      {"closed descriptor", "a@x", {"b@y"}, 1000, Velbrook::MessageErrors::kReading},
       {"no recipients", "a@x", {}, message.Descriptor(), kNoRecipients},
       {"a line break in the sender", "a@x\r\nRSET", {"b@y"}, message.Descriptor(), kInvalidSender},
       {"a recipient not an address", "a@x", {"b@y", "<c"}, message.Descriptor(), kInvalidRecipient},
@@ -381,7 +382,8 @@ TEST(Relay, AFileThatFailsMidMessageClosesTheConnection) {
     if (line == "> DATA") ::dup2(directory, message.Descriptor());
   };
   smtp.SetOptions(options);
-  EXPECT_EQ(ThrownText([&] { smtp.Relay("a@x", {"b@y"}, message.Descriptor()); }), kReadingMessage);
+  EXPECT_EQ(ThrownText([&] { smtp.Relay("a@x", {"b@y"}, message.Descriptor()); }),
+            Velbrook::MessageErrors::kReading);
   EXPECT_NE(smtp.LastErrorDetail().find("at byte 0"), std::string::npos) << smtp.LastErrorDetail();
   EXPECT_EQ(smtp.Delivered(), 0u);
   const std::string written = server.ReceivedOnFirst();
