@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "net/error.h"
+#include "../net/error.h"
 
 namespace Velbrook {
 

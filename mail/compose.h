@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/email.h"
-#include "net/error.h"
+#include "../net/error.h"
+#include "email.h"
 
 namespace Velbrook {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "net/error.h"
+#include "../net/error.h"
 
 namespace Velbrook {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/error.h"
+#include "../net/error.h"
 
 namespace Velbrook {
 

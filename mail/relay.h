@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/compose.h"
+#include "compose.h"
 
 namespace Velbrook {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/error.h"
+#include "../net/error.h"
 
 namespace Velbrook {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "mail/compose.h"
-#include "mail/email.h"
-#include "mail/relay.h"
-#include "mail/reply.h"
-#include "mail/wire.h"
-#include "net/socket.h"
+#include "../net/socket.h"
+#include "compose.h"
+#include "email.h"
+#include "relay.h"
+#include "reply.h"
+#include "wire.h"
 
 namespace Velbrook {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "net/error.h"
+#include "error.h"
 
 namespace Velbrook {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "net/socket.h"
+#include "socket.h"
 
 namespace Velbrook {
 

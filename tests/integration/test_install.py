@@ -1,0 +1,87 @@
+"""Velbrook as another project uses it: installed into a staging prefix and found with
+find_package and with pkg-config, or built as a subproject with add_subdirectory; each
+consumer program delivers a message to aiosmtpd."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import RecordingServer
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CONSUMER = os.path.join(SOURCE, "tests", "consumer")
+
+
+def unavailable():
+    if not os.environ.get("VELBROOK_BUILD_DIR"):
+        return "VELBROOK_BUILD_DIR must name the build directory to install from"
+    for tool in ("cmake", "pkg-config", "g++"):
+        if shutil.which(tool) is None:
+            return "%s is not installed" % tool
+    return None
+
+
+def run(command, **kwargs):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=600, check=False, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError("%s failed:\n%s" % (" ".join(command), done.stdout[-4000:]))
+    return done.stdout
+
+
+class ConsumerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="velbrook-install-")
+        cls.prefix = os.path.join(cls.work, "prefix")
+        run(["cmake", "--install", os.environ["VELBROOK_BUILD_DIR"], "--prefix", cls.prefix])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.server = RecordingServer()
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def assertDelivers(self, program):
+        run([program, self.server.address])
+        message = self.server.messages[-1]
+        self.assertEqual((message.mail_from, message.rcpt_tos),
+                         ("consumer@example.org", ["rcpt@example.test"]))
+        self.assertIn(b"sent by a program that found Velbrook", message.raw)
+
+    def build_with_cmake(self, project, *options):
+        build = os.path.join(self.work, "build-" + project)
+        run(["cmake", "-S", os.path.join(CONSUMER, project), "-B", build, "-G", "Ninja"]
+            + list(options))
+        run(["cmake", "--build", build])
+        return build
+
+    def test_find_package(self):
+        build = self.build_with_cmake("find_package", "-DCMAKE_PREFIX_PATH=" + self.prefix)
+        self.assertDelivers(os.path.join(build, "consumer"))
+
+    def test_pkg_config(self):
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
+        flags = run(["pkg-config", "--cflags", "--libs", "--static", "velbrook"], env=env).split()
+        self.assertIn("-lssl", flags)
+        program = os.path.join(self.work, "consumer-pkg-config")
+        run(["g++", "-std=c++17", os.path.join(CONSUMER, "main.cpp"), "-o", program] + flags)
+        self.assertDelivers(program)
+
+    def test_add_subdirectory(self):
+        build = self.build_with_cmake("subdirectory", "-DVELBROOK_SOURCE=" + SOURCE)
+        self.assertDelivers(os.path.join(build, "consumer"))
+        # As a part, Velbrook registers no tests and leaves the consumer's build root alone.
+        self.assertFalse(os.path.exists(os.path.join(build, "velbrook-send")))
+        self.assertTrue(os.path.exists(os.path.join(build, "velbrook", "velbrook-send")))
+        self.assertNotIn("velbrook-unit-tests", run(["cmake", "--build", build, "--target",
+                                                     "help"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
