@@ -51,6 +51,12 @@ set(VELBROOK_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/velbrook)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${VELBROOK_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${VELBROOK_DOC_DIR} RENAME copyright)
 
+# The changelog Debian asks of a native package, compressed as it must be.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${VELBROOK_DOC_DIR})
+
 set(CPACK_PACKAGE_NAME velbrook)
 set(CPACK_PACKAGE_VENDOR "Velbrook")
 set(CPACK_PACKAGE_CONTACT "Velbrook developers <velbrook@example.org>")
@@ -59,7 +65,10 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_PACKAGE_DESCRIPTION "velbrook-send delivers a message to an SMTP server from the
+command line or from an account file; velbrook-sendmail stands in for
+/usr/sbin/sendmail for cron, git, mail clients and PHP. The C++ library, its
+headers and its CMake and pkg-config files are included.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
