@@ -181,6 +181,28 @@ std::string Wrapped(const std::string& text, std::string line) {
   return result + line + "\n";
 }
 
+// Text as roff reads it literally: a backslash, a '-' (else a hyphen, not a minus) and a
+// leading control character escaped.
+std::string RoffText(const std::string& text) {
+  std::string escaped = !text.empty() && (text[0] == '.' || text[0] == '\'') ? "\\&" : "";
+  for (char c : text) {
+    if (c == '\\')
+      escaped += "\\e";
+    else if (c == '-')
+      escaped += "\\-";
+    else
+      escaped += c;
+  }
+  return escaped;
+}
+
+std::string RoffNames(const Option& option) {
+  std::string names = option.shortName ? std::string("\\fB\\-") + option.shortName + "\\fR, " : "";
+  names += "\\fB" + RoffText(std::string("--") + option.longName) + "\\fR";
+  if (option.valueName != nullptr) names += " \\fI" + RoffText(option.valueName) + "\\fR";
+  return names;
+}
+
 }  // namespace
 
 const std::vector<Option>& Options() {
@@ -209,6 +231,23 @@ std::string OptionsTable() {
     table += "| " + names + " | " + option.description + " |\n";
   }
   return table;
+}
+
+std::string OptionsManual() {
+  std::string manual;
+  for (const Option& option : kOptions)
+    manual += ".TP\n" + RoffNames(option) + "\n" + RoffText(option.description) + "\n";
+  return manual;
+}
+
+std::string OptionsWords(bool valuesOnly) {
+  std::string words;
+  for (const Option& option : kOptions) {
+    if (valuesOnly && option.valueName == nullptr) continue;
+    if (option.shortName) words += std::string(words.empty() ? "-" : " -") + option.shortName;
+    words += std::string(words.empty() ? "--" : " --") + option.longName;
+  }
+  return words;
 }
 
 }  // namespace Velbrook::Tool

@@ -25,4 +25,11 @@ std::string OptionsHelp();
 // The same as a Markdown table, as the README shows it.
 std::string OptionsTable();
 
+// The same as man(7) ".TP" entries for the OPTIONS section of velbrook-send(1).
+std::string OptionsManual();
+
+// The options' names, "-v --verbose --timeout ...", for shell completion; with valuesOnly
+// only those that take a value.
+std::string OptionsWords(bool valuesOnly);
+
 }  // namespace Velbrook::Tool
