@@ -131,7 +131,8 @@ const std::vector<Option> kOptions = {
      "declared unknown-8bit)",
      SetText<&Arguments::charset>},
     {'C', "config", "FILE",
-     "the account file (default: $XDG_CONFIG_HOME/velbrook/config, else /etc/velbrook.conf); "
+     "the account file (default: $XDG_CONFIG_HOME/velbrook/config, or ~/.config/velbrook/config, "
+     "else /etc/velbrook.conf); "
      "with the message given by options only",
      SetText<&Arguments::configFile>},
     {'a', "account", "NAME", "the account to send with (default: the account named default)",
