@@ -43,7 +43,8 @@ inline constexpr std::size_t kMaxAddressListMailboxes = 1000;
 // address list, is not UTF-8, holds no address at all, or exceeds the limits above.
 std::vector<Mailbox> ParseAddressList(std::string_view text, std::string& errorDetail);
 
-// Exactly one mailbox (name-addr or addr-spec; no group), else throws as ParseAddressList.
+// Exactly one mailbox ("Name <address>" or a bare address; no group), else throws as
+// ParseAddressList.
 Mailbox ParseMailbox(std::string_view text, std::string& errorDetail);
 
 // True when name is words of atext (RFC 5322 section 3.2.3, UTF-8 allowed) parted by single

@@ -46,7 +46,7 @@ TEST(ParseAddressList, TakesTheFormsOfRfc5322) {
     Mailboxes expected;
   };
   const Case cases[] = {
-      {"addr-spec", "a@b.example", {{"", "a@b.example"}}},
+      {"bare address", "a@b.example", {{"", "a@b.example"}}},
       {"angle-addr", "<a@b>", {{"", "a@b"}}},
       {"display name", "Backup Robot <robot@example.org>", {{"Backup Robot", "robot@example.org"}}},
       {"quoted name with a comma", "\"Doe, John\" <j@x.org>", {{"Doe, John", "j@x.org"}}},
