@@ -46,15 +46,11 @@ install(CODE "
   file(CREATE_LINK \"\${target}\" \"\${link}\" SYMBOLIC)
   message(STATUS \"Installing: \${link}\")")
 
-# Man pages go compressed, as man reads them and Debian asks.
+# Man pages go compressed (man/CMakeLists.txt makes them so), as man reads them and Debian asks.
 foreach(page velbrook-send.1 velbrook-sendmail.1 velbrook.conf.5)
-  set(source ${PROJECT_BINARY_DIR}/man/${page})
-  add_custom_command(OUTPUT ${source}.gz COMMAND gzip -9nkf ${source} DEPENDS ${source})
-  list(APPEND VELBROOK_COMPRESSED_PAGES ${source}.gz)
   string(REGEX REPLACE ".*\\.([0-9])$" "man\\1" section ${page})
-  install(FILES ${source}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
 endforeach()
-add_custom_target(velbrook-compressed-pages ALL DEPENDS ${VELBROOK_COMPRESSED_PAGES})
 install(FILES ${PROJECT_BINARY_DIR}/completion/velbrook-send
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 install(CODE "
