@@ -93,6 +93,12 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
+bool IsAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 bool IsUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = Utf8SequenceLength(text, i);

@@ -19,6 +19,9 @@ constexpr std::size_t Base64Length(std::size_t length) {
 inline constexpr std::size_t kBase64LineBytes = 57;
 std::string Base64(std::string_view data);
 
+// True when no byte of text is outside 7-bit ASCII.
+bool IsAscii(std::string_view text);
+
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsUtf8(std::string_view text);
 

@@ -233,12 +233,6 @@ const Field* Find(const Header& header, const char* name) {
   return nullptr;
 }
 
-bool IsAscii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 bool IsRecipientField(const std::string& name) {
   return name == "to" || name == "cc" || name == "bcc";
 }

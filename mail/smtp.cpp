@@ -15,6 +15,7 @@
 #include "mail/host_name.h"
 #include "mail/message_size.h"
 #include "mail/relay.h"
+#include "net/time_limit.h"
 #include "net/tls.h"
 
 namespace Velbrook {
@@ -24,10 +25,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kQuitAfterFailureLimit{2000};
-
-std::string Seconds(milliseconds limit) {
-  return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
-}
 
 std::string ReplyLineText(const Reply& reply, std::size_t index) {
   bool last = index + 1 == reply.lines.size();
@@ -39,12 +36,6 @@ std::string EnvelopeAddress(const std::string& entry) {
   if (IsNullPath(entry)) return "";
   std::string ignored;
   return ParseMailbox(entry, ignored).address;
-}
-
-bool IsAscii(const std::string& text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
 }
 
 // The first envelope address outside ASCII, or "" where there is none: RFC 6531 asks for
@@ -502,7 +493,7 @@ void SMTP::Await(const std::string& context, milliseconds limit) {
     state.lastReply = ReadReply(limit);
   } catch (const char* text) {
     if (text == SocketErrors::kTimedOut) {
-      errorDetail = "no reply to " + step + " within " + Seconds(limit);
+      errorDetail = "no reply to " + step + " within " + SecondsText(limit);
     } else if (text == kMalformedReply) {
       errorDetail = "in the reply to " + step;
     } else {

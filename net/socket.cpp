@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include "net/resolve.h"
+#include "net/time_limit.h"
 #include "net/tls.h"
 
 #include <arpa/inet.h>
@@ -26,10 +27,6 @@ std::string ErrnoText(int error) {
 
 short EventFor(TlsSession::Want want) {
   return want == TlsSession::Want::kRead ? POLLIN : POLLOUT;
-}
-
-std::string Seconds(std::chrono::milliseconds limit) {
-  return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
 }
 
 std::string AddressText(const sockaddr_in& address) {
@@ -127,7 +124,7 @@ void Socket::ResolvePeer(const std::string& host, int port) {
   if (found.outcome == LookupResult::Outcome::kNoSuchHost)
     Fail(SocketErrors::kResolving, "'" + host + "': " + found.reason);
   std::string within =
-      found.outcome == LookupResult::Outcome::kTimedOut ? " within " + Seconds(timeout) : "";
+      found.outcome == LookupResult::Outcome::kTimedOut ? " within " + SecondsText(timeout) : "";
   Fail(SocketErrors::kResolvingTemporarily, "'" + host + "': " + found.reason + within);
 }
 
@@ -164,17 +161,12 @@ void Socket::WaitFor(short events, const char* failure, const std::string& conte
       : timeout.count() >= 0 ? std::optional<Clock::time_point>(Clock::now() + timeout)
                              : std::nullopt;
   for (;;) {
-    int wait = -1;
-    if (end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - Clock::now());
-      wait = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
-    }
     pollfd entry{sock, events, 0};
-    int ready = ::poll(&entry, 1, wait);
+    int ready = ::poll(&entry, 1, end ? PollWaitUntil(*end) : -1);
     if (ready > 0) return;
     if (ready == 0)
       Fail(SocketErrors::kTimedOut,
-           context.empty() ? "" : context + ": not done within " + Seconds(timeout));
+           context.empty() ? "" : context + ": not done within " + SecondsText(timeout));
     if (errno != EINTR) Fail(failure, (context.empty() ? "" : context + ": ") + ErrnoText(errno));
   }
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "net/time_limit.h"
 #include "tool/descriptor.h"
 
 namespace Velbrook::Tool {
@@ -23,18 +24,11 @@ constexpr std::size_t kMaxPasswordLength = 4096;
 // Waits until descriptor has something to read, or has ended; false at the deadline.
 bool AwaitInput(int descriptor, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait = PollWaitUntil(deadline);
     pollfd entry{descriptor, POLLIN, 0};
-    int ready = ::poll(
-        &entry, 1,
-        static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX))));
-    if (ready != 0) return true;  // an error, like a closed descriptor, is the read's to report
-    if (left.count() <= 0) return false;
+    if (::poll(&entry, 1, wait) != 0) return true;  // an error is the read's to report
+    if (wait == 0) return false;
   }
-}
-
-std::string Seconds(std::chrono::milliseconds limit) {
-  return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
 }
 
 // One byte at a time, so nothing after the first line is taken from a pipe others may share.
@@ -43,7 +37,7 @@ int ReadByte(int descriptor, Clock::time_point deadline, std::chrono::millisecon
              char& byte, std::string& error) {
   for (;;) {
     if (!AwaitInput(descriptor, deadline)) {
-      error = "nothing to read within " + Seconds(limit);
+      error = "nothing to read within " + SecondsText(limit);
       return -1;
     }
     ssize_t count = ::read(descriptor, &byte, 1);

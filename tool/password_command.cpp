@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "net/time_limit.h"
 #include "tool/descriptor.h"
 #include "tool/password.h"
 
@@ -78,10 +79,8 @@ int Child::Wait() {
 bool Drain(int descriptor, Clock::time_point deadline) {
   char buffer[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd entry{descriptor, POLLIN, 0};
-    const int ready =
-        ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    const int ready = ::poll(&entry, 1, PollWaitUntil(deadline));
     if (ready == 0) return false;
     if (ready < 0) continue;
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
@@ -99,10 +98,6 @@ std::string HowItEnded(int status) {
     return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
            strsignal(WTERMSIG(status)) + ")";
   return "ended with status " + std::to_string(status);
-}
-
-std::string Seconds(std::chrono::milliseconds limit) {
-  return std::to_string(std::max<long long>(1, (limit.count() + 999) / 1000)) + " s";
 }
 
 bool Fail(std::string& password, std::string& error, const std::string& why) {
@@ -132,7 +127,7 @@ bool RunPasswordCommand(const std::string& command, std::chrono::milliseconds li
   if (!ended) child.Kill();
   const std::string end = HowItEnded(child.Wait());
   if (read == PasswordRead::kUnreadable) return Fail(password, error, why);
-  if (!ended) return Fail(password, error, "did not finish within " + Seconds(limit));
+  if (!ended) return Fail(password, error, "did not finish within " + SecondsText(limit));
   if (!end.empty()) return Fail(password, error, end);
   if (read == PasswordRead::kInvalid) return Fail(password, error, why);
   if (password.empty()) return Fail(password, error, "printed no password");
