@@ -99,9 +99,14 @@ void SMTP::Send(std::list<EMail> messages) {
 // one costs no session, and once more as it goes out.
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, bool headerNeedsUtf8) {
+  CheckMessage(EMail(sender, recipients, ""), options.heloName, errorDetail);
+  Relay(sender, recipients, descriptor, SurveyMessage(descriptor, errorDetail), headerNeedsUtf8);
+}
+
+void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
+                 int descriptor, const MessageFigures& figures, bool headerNeedsUtf8) {
   const EMail envelope(sender, recipients, "");
   CheckMessage(envelope, options.heloName, errorDetail);
-  const MessageFigures figures = SurveyMessage(descriptor, errorDetail);
   state = SendState{};
   state.relaying = true;
   state.utf8Envelope = headerNeedsUtf8 || !NonAsciiAddress(envelope).empty();

@@ -111,6 +111,10 @@ class SMTP : private Socket {
   // non-ASCII address, so SMTPUTF8 is asked for (RFC 6531) as for one in the envelope.
   void Relay(const std::string& sender, const std::list<std::string>& recipients, int descriptor,
              bool headerNeedsUtf8 = false);
+  // The same where the caller already has the file's figures, as a spooling caller does, so
+  // that the file is read once, not twice.
+  void Relay(const std::string& sender, const std::list<std::string>& recipients, int descriptor,
+             const MessageFigures& figures, bool headerNeedsUtf8);
 
   static std::string ToBase64(const char* data, int length);
   static std::string ToBase64(std::string text);

@@ -112,7 +112,9 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery) {
   SMTP session(delivery.server, delivery.user, delivery.password);
   try {
     session.SetOptions(delivery.options);
-    session.Relay(options.sender, recipients, spool.Get(), relayed.nonAsciiHeaderAddress);
+    // The spooling pass counted the message already.
+    session.Relay(options.sender, recipients, spool.Get(), {relayed.size, relayed.eightBit},
+                  relayed.nonAsciiHeaderAddress);
   } catch (const char* text) {
     return Report(text, session.LastErrorDetail(), session.LastReply());
   }
