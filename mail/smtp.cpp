@@ -145,6 +145,7 @@ void SMTP::ConnectToServer() {
   // The port stays in defaultPort, so a second Send reaches the same port once the suffix is gone.
   SplitPortSuffix(server, defaultPort);
   SetTimeout(options.timeout);
+  SetAddressFamily(options.addressFamily);
   Connect(server, defaultPort);
   Trace("* connected to " + RemoteIP() + " port " + std::to_string(Port()));
   if (ImplicitTls()) SecureConnection();

@@ -91,6 +91,9 @@ struct SessionOptions {
   // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
   // the session.
   bool allowRefusedRecipients = false;
+  // The address families the connection may use (RFC 8305: every address of the server is
+  // tried, the families interleaved).
+  AddressFamily addressFamily = AddressFamily::kAny;
 };
 
 struct RefusedRecipient {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,19 +15,40 @@ namespace Velbrook {
 
 namespace {
 
-LookupResult LookUpNow(const std::string& host) {
+int HintFamily(AddressFamily allowed) {
+  switch (allowed) {
+    case AddressFamily::kIPv4:
+      return AF_INET;
+    case AddressFamily::kIPv6:
+      return AF_INET6;
+    case AddressFamily::kAny:
+      break;
+  }
+  return AF_UNSPEC;
+}
+
+std::vector<Endpoint> EndpointsOf(const addrinfo* found) {
+  std::vector<Endpoint> endpoints;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    Endpoint endpoint;
+    if (Endpoint::From(entry->ai_addr, entry->ai_addrlen, endpoint)) endpoints.push_back(endpoint);
+  }
+  return endpoints;
+}
+
+LookupResult LookUpNow(const std::string& host, AddressFamily allowed) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = HintFamily(allowed);
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   LookupResult result;
-  if (status == 0 && found != nullptr) {
-    result.address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  if (status == 0) {
+    result.addresses = InterleaveFamilies(EndpointsOf(found));
     freeaddrinfo(found);
-    return result;
+    if (!result.addresses.empty()) return result;
+    status = EAI_NODATA;
   }
-  if (found != nullptr) freeaddrinfo(found);
   result.reason = status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
   // Only an answer that the name does not exist is final; a resolver that could not be asked
   // may answer next time.
@@ -45,12 +67,29 @@ struct PendingLookup {
 
 }  // namespace
 
-LookupResult LookUpIPv4(const std::string& host,
-                        std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return LookUpNow(host);
+std::vector<Endpoint> InterleaveFamilies(const std::vector<Endpoint>& addresses) {
+  if (addresses.empty()) return {};
+  const int first = addresses.front().Family();
+  std::deque<Endpoint> preferred, other;
+  for (const Endpoint& address : addresses)
+    (address.Family() == first ? preferred : other).push_back(address);
+  std::vector<Endpoint> order;
+  while (!preferred.empty() || !other.empty()) {
+    for (std::deque<Endpoint>* family : {&preferred, &other}) {
+      if (family->empty()) continue;
+      order.push_back(family->front());
+      family->pop_front();
+    }
+  }
+  return order;
+}
+
+LookupResult LookUpAddresses(const std::string& host, AddressFamily allowed,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return LookUpNow(host, allowed);
   auto pending = std::make_shared<PendingLookup>();
-  std::thread([pending, host] {
-    LookupResult result = LookUpNow(host);
+  std::thread([pending, host, allowed] {
+    LookupResult result = LookUpNow(host, allowed);
     std::lock_guard<std::mutex> lock(pending->mutex);
     pending->result = std::move(result);
     pending->done = true;

@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include "net/connect_race.h"
 #include "net/resolve.h"
 #include "net/time_limit.h"
 #include "net/tls.h"
@@ -29,10 +30,23 @@ short EventFor(TlsSession::Want want) {
   return want == TlsSession::Want::kRead ? POLLIN : POLLOUT;
 }
 
-std::string AddressText(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return text;
+bool IsBracketed(const std::string& host) {
+  return host.size() >= 2 && host.front() == '[' && host.back() == ']';
+}
+
+// An address literal in brackets, as in "[2001:db8::1]:25", without them.
+std::string WithoutBrackets(const std::string& host) {
+  return IsBracketed(host) ? host.substr(1, host.size() - 2) : host;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : separator) + part;
+  return joined;
+}
+
+const char* AllowedFamilyName(AddressFamily allowed) {
+  return allowed == AddressFamily::kIPv6 ? "IPv6" : "IPv4";
 }
 
 }  // namespace
@@ -97,62 +111,77 @@ void Socket::Connect(std::string& hostAndPort) {
 void Socket::Connect(std::string& host, int port) {
   DeadlineScope scope(*this, timeout);
   Deactivate();
-  // A descriptor that was connected, or failed to connect, cannot be connected again.
   if (connected) CloseDescriptor();
-  if (sock < 0) OpenDescriptor();
-  peerHost = host;
-  ResolvePeer(host, port);
-  ConnectWithinLimit();
+  peerHost = WithoutBrackets(host);
+  ConnectToFirst(AddressesOf(host), port);
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void Socket::ResolvePeer(const std::string& host, int port) {
-  peerAddress = sockaddr_in{};
-  peerAddress.sin_family = AF_INET;
-  peerAddress.sin_port = htons(static_cast<uint16_t>(port));
-  in_addr_t literal = inet_addr(host.c_str());
-  if (literal != INADDR_NONE) {
-    peerAddress.sin_addr.s_addr = literal;
-    return;
+std::vector<Endpoint> Socket::AddressesOf(const std::string& host) {
+  const std::string name = WithoutBrackets(host);
+  Endpoint literal;
+  if (!ParseAddressLiteral(name, literal)) {
+    if (IsBracketed(host)) Fail(SocketErrors::kResolving, "'" + host + "': not an IP address");
+    return LookUp(name);
   }
-  LookupResult found = LookUpIPv4(host, deadline);
-  if (found.outcome == LookupResult::Outcome::kFound) {
-    peerAddress.sin_addr = found.address;
-    return;
+  if (!FamilyAllowed(addressFamily, literal.Family())) {
+    Fail(SocketErrors::kResolving, "'" + name + "' is an " + FamilyName(literal.Family()) +
+                                       " address, and only " + AllowedFamilyName(addressFamily) +
+                                       " may be used");
   }
-  if (found.outcome == LookupResult::Outcome::kNoSuchHost)
-    Fail(SocketErrors::kResolving, "'" + host + "': " + found.reason);
-  std::string within =
-      found.outcome == LookupResult::Outcome::kTimedOut ? " within " + SecondsText(timeout) : "";
-  Fail(SocketErrors::kResolvingTemporarily, "'" + host + "': " + found.reason + within);
+  return {literal};
 }
 
-void Socket::ConnectWithinLimit() {
-  std::string where =
-      AddressText(peerAddress) + " port " + std::to_string(ntohs(peerAddress.sin_port));
-  // Non-blocking only while connecting, so that the wait has a limit; the descriptor is the
-  // owner's blocking one again afterwards.
-  const int flags = fcntl(sock, F_GETFL);
-  fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-  int status = ::connect(sock, reinterpret_cast<const sockaddr*>(&peerAddress), sizeof peerAddress);
-  int error = status == 0 ? 0 : errno;
-  if (error == EINPROGRESS || error == EINTR) {
-    try {
-      WaitFor(POLLOUT, SocketErrors::kConnecting, "connecting to " + where);
-    } catch (const char*) {
-      CloseDescriptor();
-      throw;
-    }
-    socklen_t length = sizeof error;
-    getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length);
+std::vector<Endpoint> Socket::LookUp(const std::string& name) {
+  LookupResult found = LookUpAddresses(name, addressFamily, deadline);
+  if (found.outcome == LookupResult::Outcome::kFound) return std::move(found.addresses);
+  std::string detail = "'" + name + "': ";
+  if (addressFamily != AddressFamily::kAny)
+    detail += std::string("no ") + AllowedFamilyName(addressFamily) + " address: ";
+  detail += found.reason;
+  if (found.outcome == LookupResult::Outcome::kNoSuchHost) {
+    if (name.find(':') != std::string::npos)
+      detail += " (an IPv6 address with a port goes in brackets, as in [2001:db8::1]:25)";
+    Fail(SocketErrors::kResolving, detail);
   }
-  if (error != 0) {
-    CloseDescriptor();
-    Fail(SocketErrors::kConnecting, where + ": " + ErrnoText(error));
-  }
-  fcntl(sock, F_SETFL, flags);
+  if (found.outcome == LookupResult::Outcome::kTimedOut)
+    detail += " within " + SecondsText(timeout);
+  Fail(SocketErrors::kResolvingTemporarily, detail);
+}
+
+void Socket::ConnectToFirst(std::vector<Endpoint> candidates, int port) {
+  for (Endpoint& candidate : candidates) candidate.SetPort(port);
+  SetPeer(candidates.front());
+  RaceOutcome race = ConnectFirst(candidates, deadline);
+  if (race.connected.Get() < 0) FailConnecting(race);
+  // The winner replaces the descriptor the constructor opened, whose family may not fit.
+  if (sock >= 0) ::close(sock);
+  sock = race.connected.Release();
+  SetPeer(race.winner);
   connected = true;
+}
+
+// One line for every address tried, so that a host with several shows why each failed.
+void Socket::FailConnecting(const RaceOutcome& race) {
+  std::vector<std::string> parts;
+  if (!race.unfinished.empty()) {
+    parts.push_back("connecting to " + Joined(race.unfinished, ", ") + ": not done within " +
+                    SecondsText(timeout));
+  }
+  parts.insert(parts.end(), race.failures.begin(), race.failures.end());
+  if (!race.untried.empty()) parts.push_back(Joined(race.untried, ", ") + ": not tried");
+  const bool timedOut = !race.unfinished.empty() || !race.untried.empty();
+  Fail(timedOut ? SocketErrors::kTimedOut : SocketErrors::kConnecting, Joined(parts, "; "));
+}
+
+void Socket::SetPeer(const Endpoint& peer) {
+  peerAddress = peer.Family() == AF_INET ? peer.IPv4() : sockaddr_in{};
+  peerAddress6 = peer.Family() == AF_INET6 ? peer.IPv6() : sockaddr_in6{};
+}
+
+Endpoint Socket::Peer() const {
+  return peerAddress6.sin6_family == AF_INET6 ? Endpoint(peerAddress6) : Endpoint(peerAddress);
 }
 
 void Socket::WaitFor(short events, const char* failure, const std::string& context) {
@@ -261,7 +290,7 @@ std::string Socket::TlsDescription() const {
 }
 
 bool Socket::PeerIsLoopback() const {
-  return (ntohl(peerAddress.sin_addr.s_addr) >> 24) == 127;
+  return Peer().IsLoopback();
 }
 
 void Socket::Disconnect() {
@@ -284,14 +313,17 @@ std::string Socket::Recieve(int size) {
 
 std::string Socket::RemoteIP() {
   if (!connected) Fail(SocketErrors::kRemoteIPUnconnected, "");
-  return AddressText(peerAddress);
+  return Peer().Text();
 }
 
 std::string Socket::LocalAddressLiteral() const {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "[127.0.0.1]";
-  return "[" + AddressText(local) + "]";
+  Endpoint endpoint;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      !Endpoint::From(reinterpret_cast<const sockaddr*>(&local), length, endpoint))
+    return "[127.0.0.1]";
+  return endpoint.Literal();
 }
 
 }  // namespace Velbrook

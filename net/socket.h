@@ -1,4 +1,4 @@
-// A blocking IPv4 TCP client socket with optional time limits and a receive monitor; the
+// A blocking TCP client socket (IPv4 or IPv6) with optional time limits and a receive monitor; the
 // library's own operations never block on it, so that every wait has a limit.
 #pragma once
 
@@ -11,13 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "endpoint.h"
 #include "error.h"
 
 namespace Velbrook {
 
 class Socket;
 class TlsSession;
+struct RaceOutcome;
 struct MonitorRun;
 
 struct TlsSettings {
@@ -124,8 +127,12 @@ class Socket {
   bool Secure() const { return tls != nullptr; }
   // The protocol and cipher of the TLS session, for traces.
   std::string TlsDescription() const;
-  // True when the peer is on this machine (127.0.0.0/8), where nothing crosses a network.
+  // True when the peer is on this machine (127.0.0.0/8 or ::1), where nothing crosses a network.
   bool PeerIsLoopback() const;
+
+  // The address families every later connect may use; a host's addresses of other families
+  // are left out, and an address literal of another family is refused.
+  void SetAddressFamily(AddressFamily family) { addressFamily = family; }
 
   // Limits every later connect (name lookup included), read, TLS handshake and whole write; a
   // negative value waits without limit.
@@ -135,7 +142,7 @@ class Socket {
   // What made the last operation fail, for people: host, errno text, and the like.
   const std::string& LastErrorDetail() const { return errorDetail; }
 
-  // Address literal of the connection's own end, such as "[127.0.0.1]".
+  // Address literal of the connection's own end, such as "[127.0.0.1]" or "[IPv6:::1]".
   std::string LocalAddressLiteral() const;
 
   // Cuts a trailing ":digits" off hostAndPort and stores its number in port; false if there
@@ -174,7 +181,8 @@ class Socket {
   int sock = -1;
   int defaultPort = 25;
   bool connected = false;
-  sockaddr_in peerAddress{};
+  sockaddr_in peerAddress{};    // the peer, when it is an IPv4 one
+  sockaddr_in6 peerAddress6{};  // the peer, when it is an IPv6 one
   std::atomic<bool> active{false};
   pthread_t monitorThread{};
   std::atomic<ReceiveHandler> receiveHandler{nullptr};
@@ -184,6 +192,7 @@ class Socket {
   std::string errorDetail;
   std::string peerHost;  // as given to Connect, for the TLS host name check
   std::unique_ptr<TlsSession> tls;
+  AddressFamily addressFamily = AddressFamily::kAny;
 
  private:
   friend void* MonitorSocket(void* socket);
@@ -203,8 +212,12 @@ class Socket {
   void WriteAllSecurely(const char* data, std::size_t size, const std::string& context);
   void OpenDescriptor();
   void CloseDescriptor();
-  void ResolvePeer(const std::string& host, int port);
-  void ConnectWithinLimit();
+  std::vector<Endpoint> AddressesOf(const std::string& host);
+  std::vector<Endpoint> LookUp(const std::string& name);
+  void ConnectToFirst(std::vector<Endpoint> candidates, int port);
+  [[noreturn]] void FailConnecting(const RaceOutcome& race);
+  void SetPeer(const Endpoint& peer);
+  Endpoint Peer() const;
   // Waits until the descriptor is ready for events, by the deadline; context, if any, says
   // what was waited for in the detail of a failure.
   void WaitFor(short events, const char* failure, const std::string& context = "");

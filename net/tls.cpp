@@ -76,8 +76,9 @@ std::string QueuedReasons() {
 }
 
 bool IsAddressLiteral(const std::string& host) {
-  in_addr address{};
-  return inet_pton(AF_INET, host.c_str(), &address) == 1;
+  in6_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 [[noreturn]] void Fail(const char* text, std::string& detail, const std::string& reason) {
