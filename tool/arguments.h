@@ -16,7 +16,8 @@ struct Arguments {
   bool print = false;  // write the message to standard output instead of sending it
   std::optional<double> timeoutSeconds;
   std::optional<std::string> helo;
-  std::optional<TlsMode> tls;  // unset: an account's setting, else auto
+  std::optional<AddressFamily> addressFamily;  // unset: any
+  std::optional<TlsMode> tls;                  // unset: an account's setting, else auto
   std::optional<std::string> caFile;
   bool insecure = false;
   std::optional<std::string> passwordFile;

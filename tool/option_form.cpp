@@ -122,6 +122,9 @@ std::string Shown(const Arguments& arguments, const Account& account) {
   if (arguments.caFile) AddLine(shown, "tls_trust_file", *arguments.caFile, here);
   if (arguments.insecure) AddLine(shown, "tls_certcheck", "off", here);
   if (arguments.tls) AddLine(shown, "tls", TlsModeName(*arguments.tls), here);
+  if (arguments.addressFamily)
+    AddLine(shown, "address-family",
+            *arguments.addressFamily == AddressFamily::kIPv4 ? "ipv4" : "ipv6", here);
   return shown;
 }
 

@@ -71,6 +71,14 @@ bool SetTlsMode(const std::string& value, Arguments& arguments, std::string& err
   return Unfit(error, "invalid TLS mode '" + value + "': expected auto, starttls, implicit or off");
 }
 
+template <AddressFamily family>
+bool SetAddressFamily(const std::string&, Arguments& arguments, std::string& error) {
+  if (arguments.addressFamily && *arguments.addressFamily != family)
+    return Unfit(error, "--ipv4 and --ipv6 exclude each other");
+  arguments.addressFamily = family;
+  return true;
+}
+
 bool SetPasswordDescriptor(const std::string& value, Arguments& arguments, std::string& error) {
   char* end = nullptr;
   long number = std::strtol(value.c_str(), &end, 10);
@@ -94,6 +102,10 @@ const std::vector<Option> kOptions = {
      "the name to greet the server with (default: this host's name if it is fully qualified, "
      "else the address literal of the connection, such as [192.0.2.1])",
      SetText<&Arguments::helo>},
+    {'4', "ipv4", nullptr,
+     "connect over IPv4 only (default: every address of the server, IPv6 and IPv4)",
+     SetAddressFamily<AddressFamily::kIPv4>},
+    {'6', "ipv6", nullptr, "connect over IPv6 only", SetAddressFamily<AddressFamily::kIPv6>},
     {'\0', "tls", "MODE",
      "auto (default): implicit TLS on port 465, elsewhere STARTTLS when the server offers it "
      "and there is a login; starttls: always STARTTLS, and a server without it is an error; "

@@ -12,7 +12,8 @@ import tempfile
 import unittest
 import uuid
 
-from harness import PostfixInstance, postfix_unavailable, run_tool, send_args
+from harness import (PostfixInstance, ipv6_unavailable, postfix_unavailable, run_tool,
+                     send_args)
 from harness.certs import openssl_unavailable
 from harness.mime import attachments
 from harness.postfix import DOMAIN, SASL_REALM, sasl_unavailable
@@ -38,7 +39,7 @@ def setUpModule():
     _postfix = PostfixInstance(mailboxes=[MAILBOX],
                                logins=LOGINS if sasl_unavailable() is None else None,
                                tls=openssl_unavailable() is None,
-                               message_size_limit=SIZE_LIMIT)
+                               message_size_limit=SIZE_LIMIT, ipv6=ipv6_unavailable() is None)
     _postfix.start()
 
 
@@ -75,6 +76,18 @@ class PostfixTest(unittest.TestCase):
         # Maildir files end lines with LF alone.
         body = stored.split(b"\n\n", 1)[1].decode()
         self.assertEqual(body.split("\n"), lines + ["", ""])
+
+    def test_delivery_over_ipv6(self):
+        if not _postfix.ipv6:
+            self.skipTest(ipv6_unavailable())
+        token = uuid.uuid4().hex
+        result = run_tool(send_args(_postfix.ipv6_address, SENDER, RECIPIENT, token),
+                          stdin=b"over IPv6\n", options=["--timeout", "20"])
+        self.assertDelivered(result)
+        stored = _postfix.wait_for_message(MAILBOX, token)
+        # Postfix names the client's address in its Received line.
+        self.assertRegex(stored.decode(), r"Received: from \S+ \([^)]*\[IPv6:::1\]\)")
+        self.assertIn(b"\n\nover IPv6\n", stored)
 
     def test_unknown_recipient_is_refused(self):
         token, result = self.send(b"never stored\n", recipient="nobody@%s" % DOMAIN)

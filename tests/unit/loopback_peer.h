@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace VelbrookTest {
 
@@ -36,32 +37,35 @@ inline int ThreadCount() {
   return DirectoryEntryCount("/proc/self/task");
 }
 
-// A TCP socket bound to an ephemeral port of 127.0.0.1; listening unless asked otherwise.
-// A bound socket that does not listen makes a port that refuses connections and that no
-// other program can take meanwhile.
+// A TCP socket bound to an ephemeral port of 127.0.0.1 (or ::1); listening unless asked
+// otherwise. A bound socket that does not listen makes a port that refuses connections and
+// that no other program can take meanwhile.
 class Listener {
  public:
-  explicit Listener(bool listening = true) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  enum Family { kIPv4, kIPv6 };
+
+  explicit Listener(bool listening = true, Family family = kIPv4, int backlog = 8)
+      : family(family) {
+    fd = ::socket(family == kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage address = Loopback();
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listening && ::listen(fd, 8) != 0) ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (listening && ::listen(fd, backlog) != 0) ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ::close(fd);
       throw std::runtime_error("bind/listen");
     }
-    portNumber = ntohs(address.sin_port);
+    portNumber = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   }
   ~Listener() { ::close(fd); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   int Port() const { return portNumber; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(portNumber); }
+  std::string Address() const {
+    return (family == kIPv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(portNumber);
+  }
 
   // The next connection's descriptor, or -1 if none arrives within waitMs.
   int Accept(int waitMs = kPeerWaitMs) const {
@@ -71,8 +75,53 @@ class Listener {
   }
 
  private:
+  sockaddr_storage Loopback() const {
+    sockaddr_storage storage{};
+    if (family == kIPv6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return storage;
+  }
+
+  Family family;
   int fd = -1;
   int portNumber = 0;
+};
+
+// A port that neither accepts nor refuses: its backlog is full, so the system drops every
+// further SYN, as it would for a host that has gone away.
+class DeadPort {
+ public:
+  DeadPort() : listener(true, Listener::kIPv4, 0) {
+    for (int i = 0; i < 16; ++i) {
+      fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(listener.Port()));
+      ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd entry{fillers.back(), POLLOUT, 0};
+      if (::poll(&entry, 1, 300) == 0) return;  // this one waits: the backlog is full
+    }
+    throw std::runtime_error("the backlog never filled");
+  }
+  ~DeadPort() {
+    for (int filler : fillers) ::close(filler);
+  }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+
+  int Port() const { return listener.Port(); }
+
+ private:
+  Listener listener;
+  std::vector<int> fillers;
 };
 
 // Everything the other end writes until it closes (then *closed is set), or until it is

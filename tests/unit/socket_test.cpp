@@ -67,6 +67,9 @@ TEST(SocketSplitPortSuffix, CutsOnlyATrailingColonAndDigits) {
       {"relay:99999999999999999999", true, "relay", INT_MAX},
       {"127.0.0.1:25", true, "127.0.0.1", 25},
       {"127.0.0.1", false, "127.0.0.1", -1},
+      {"[::1]:25", true, "[::1]", 25},
+      {"[2001:db8::1]", false, "[2001:db8::1]", -1},
+      {"::1:587", true, "::1", 587},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -150,6 +153,71 @@ TEST(SocketConnect, HostAndPortLeavesTheHostInTheCallersString) {
 TEST(SocketConnect, DefaultPortIsTheSmtpPort) {
   TestSocket socket;
   EXPECT_EQ(socket.DefaultPort(), 25);
+}
+
+class PeerSocket : public TestSocket {
+ public:
+  using Socket::LocalAddressLiteral;
+  using Socket::PeerIsLoopback;
+  using TestSocket::TestSocket;
+};
+
+TEST(SocketConnect, ReachesEitherFamilyAndNamesBothEnds) {
+  struct Case {
+    const char* name;
+    Listener::Family family;
+    const char* remote;
+    const char* local;
+  };
+  const Case cases[] = {
+      {"IPv4", Listener::kIPv4, "127.0.0.1", "[127.0.0.1]"},
+      {"IPv6", Listener::kIPv6, "::1", "[IPv6:::1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener(true, c.family);
+    PeerThread peer(listener, Greeter("hello"));
+    PeerSocket socket;
+    std::string where = listener.Address();
+    socket.Connect(where);
+    EXPECT_EQ(ReceivedText(socket), "hello");
+    EXPECT_EQ(socket.RemoteIP(), c.remote);
+    EXPECT_EQ(socket.LocalAddressLiteral(), c.local);
+    EXPECT_TRUE(socket.PeerIsLoopback());
+  }
+}
+
+TEST(SocketConnect, RefusesWhatNoAddressOfTheAllowedFamiliesCanReach) {
+  struct Case {
+    const char* host;
+    Velbrook::AddressFamily family;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"[::1]", Velbrook::AddressFamily::kIPv4,
+       "'::1' is an IPv6 address, and only IPv4 may be used"},
+      {"127.0.0.1", Velbrook::AddressFamily::kIPv6,
+       "'127.0.0.1' is an IPv4 address, and only IPv6 may be used"},
+      {"[localhost]", Velbrook::AddressFamily::kAny, "'[localhost]': not an IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    TestSocket socket;
+    socket.SetAddressFamily(c.family);
+    std::string host = c.host;
+    EXPECT_EQ(ThrownText([&] { socket.Connect(host, 25); }), kResolving);
+    EXPECT_EQ(socket.LastErrorDetail(), c.detail);
+  }
+}
+
+TEST(SocketConnect, ADeadAddressTimesOutNamingItAndTheLimit) {
+  VelbrookTest::DeadPort dead;
+  TestSocket socket;
+  socket.SetTimeout(300ms);
+  std::string host = "127.0.0.1";
+  EXPECT_EQ(ThrownText([&] { socket.Connect(host, dead.Port()); }), kTimedOut);
+  EXPECT_EQ(socket.LastErrorDetail(), "connecting to 127.0.0.1 port " +
+                                          std::to_string(dead.Port()) + ": not done within 1 s");
 }
 
 TEST(SocketConnect, RefusedConnectionNamesThePortAndTheReason) {

@@ -38,17 +38,17 @@ def _openssl(*args):
 
 
 class TestCertificates:
-    """ca: the CA file to trust; localhost: for DNS localhost and IP 127.0.0.1, signed by the
-    CA; other_name: for DNS other.example, signed by the CA; self_signed: for localhost and
+    """ca: the CA file to trust; localhost: for DNS localhost and IPs 127.0.0.1 and ::1, signed
+    by the CA; other_name: for DNS other.example, signed by the CA; self_signed: for localhost and
     127.0.0.1, signed by itself; expired: like localhost, but no longer valid."""
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="velbrook-certs-")
         try:
             self.ca = self._make_ca()
-            self.localhost = self._signed("localhost", "DNS:localhost,IP:127.0.0.1")
+            self.localhost = self._signed("localhost", "DNS:localhost,IP:127.0.0.1,IP:::1")
             self.other_name = self._signed("other.example", "DNS:other.example")
-            self.expired = self._signed("localhost", "DNS:localhost,IP:127.0.0.1", days=-1,
+            self.expired = self._signed("localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", days=-1,
                                         name="expired")
             self.self_signed = self._self_signed()
         except BaseException:

@@ -124,13 +124,15 @@ class ScriptedPeer:
         self._message = []    # message text lines, still dot-stuffed
         self._connections = 0
         self._stopping = threading.Event()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._read_pace = read_pace
         if read_pace:
             self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self._listener.bind((host, 0))
-        self._address = "%s:%d" % self._listener.getsockname()
+        port = self._listener.getsockname()[1]
+        self._address = "%s:%d" % ("[%s]" % host if ":" in host else host, port)
         self._listener.listen(4)
         self._listener.settimeout(0.05)
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)

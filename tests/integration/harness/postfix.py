@@ -157,9 +157,12 @@ class PostfixInstance:
     as well, tls_address is a submission listener that demands STARTTLS and offers logins
     only after it, with a certificate for localhost and 127.0.0.1 signed by the CA in ca_file.
     The other listeners offer no TLS. message_size_limit, in bytes, replaces Postfix's own
-    (10240000); its EHLO reply declares it with SIZE."""
+    (10240000); its EHLO reply declares it with SIZE. With ipv6, the plain listener takes
+    [::1] as well, on the same port (ipv6_address)."""
 
-    def __init__(self, mailboxes=("inbox",), logins=None, tls=False, message_size_limit=None):
+    def __init__(self, mailboxes=("inbox",), logins=None, tls=False, message_size_limit=None,
+                 ipv6=False):
+        self.ipv6 = ipv6
         self.mailboxes = list(mailboxes)
         self.message_size_limit = message_size_limit
         self.logins = dict(logins) if logins else None
@@ -174,6 +177,10 @@ class PostfixInstance:
     @property
     def address(self):
         return "127.0.0.1:%d" % self.port
+
+    @property
+    def ipv6_address(self):
+        return "[::1]:%d" % self.port
 
     @property
     def login_only_address(self):
@@ -229,6 +236,9 @@ class PostfixInstance:
                                           uid=postfix_user.pw_uid, gid=postfix_user.pw_gid))
             if self.message_size_limit is not None:
                 main_cf.write("message_size_limit = %d\n" % self.message_size_limit)
+            if self.ipv6:
+                main_cf.write("inet_interfaces = 127.0.0.1, [::1]\ninet_protocols = all\n"
+                              "mynetworks = 127.0.0.0/8, [::1]/128\n")
         with open(os.path.join(self.conf, "vmailbox"), "w") as table:
             for box in self.mailboxes:
                 table.write("%s@%s %s/%s/\n" % (box, DOMAIN, DOMAIN, box))
@@ -273,6 +283,8 @@ class PostfixInstance:
     def _write_master_cf(self):
         with open(os.path.join(self.conf, "master.cf"), "w") as master_cf:
             master_cf.write(_MASTER_CF.format(listen="127.0.0.1:%d" % self.port))
+            if self.ipv6:
+                master_cf.write("[::1]:%d inet n - n - - smtpd\n" % self.port)
             if self.login_only_port is not None:
                 master_cf.write("127.0.0.1:%d inet n - n - - smtpd"
                                 " -o smtpd_sasl_mechanism_filter=login\n" % self.login_only_port)

@@ -71,8 +71,9 @@ class _Handler:
 class _Controller(Controller):
     """Learns the port from the listening socket, so port 0 takes a free one and none is guessed."""
 
-    def __init__(self, owner, handler, port=0, ssl_context=None, **smtp_parameters):
-        super().__init__(handler, hostname="127.0.0.1", port=port, ssl_context=ssl_context,
+    def __init__(self, owner, handler, host="127.0.0.1", port=0, ssl_context=None,
+                 **smtp_parameters):
+        super().__init__(handler, hostname=host, port=port, ssl_context=ssl_context,
                          server_hostname="aiosmtpd.test", **smtp_parameters)
         self.owner = owner
 
@@ -92,13 +93,15 @@ class RecordingServer:
     byte; both present certificate (a harness.certs.Certificate). Without tls, AUTH goes over
     plain TCP."""
 
-    def __init__(self, logins=None, excluded=(), tls=None, certificate=None, port=0):
+    def __init__(self, logins=None, excluded=(), tls=None, certificate=None, port=0,
+                 host="127.0.0.1"):
         self._lock = threading.Lock()
         self._messages = []
         self._logins = []
         self._connections = 0
         self._server_names = []
-        parameters = {"port": port}
+        self.host = host
+        parameters = {"port": port, "host": host}
         if tls is not None:
             logging.getLogger("mail.log").addFilter(_REFUSED_HANDSHAKES)
             context = certificate.server_context()
@@ -151,7 +154,9 @@ class RecordingServer:
 
     @property
     def address(self):
-        return "127.0.0.1:%d" % self._controller.port
+        """HOST:PORT, an IPv6 host in brackets."""
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "%s:%d" % (host, self._controller.port)
 
     @property
     def messages(self):
