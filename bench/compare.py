@@ -20,6 +20,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -375,8 +376,8 @@ class Bench:
         with open(path, "w") as text:
             written, number = 0, 0
             while written < size:
-                block = "".join("Line %07d of a long text on standard input, printable ASCII only.\n"
-                                % (number + n) for n in range(16384))
+                block = "".join("Line %07d of a long text on standard input, printable ASCII"
+                                " only.\n" % (number + n) for n in range(16384))
                 number += 16384
                 block = block[:size - written]
                 text.write(block)
@@ -414,7 +415,8 @@ class Bench:
     def make_certificates(self):
         """A throwaway CA and a certificate for 127.0.0.1 and localhost that it signed."""
         ca_key, self.ca = self.path("ca.key"), self.path("ca.pem")
-        key, request, cert = self.path("server.key"), self.path("server.csr"), self.path("server.pem")
+        key, request = self.path("server.key"), self.path("server.csr")
+        cert = self.path("server.pem")
         extensions = self.path("server.ext")
         with open(extensions, "w") as ext:
             ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
@@ -482,7 +484,8 @@ class Bench:
     def cases(self):
         plain = self.sinks["plain"]
         server = plain.server
-        cases = [Case("1K", "1 KiB", plain, self.general_senders(server))]
+        # A 1 KiB run takes milliseconds, so it gets more rounds.
+        cases = [Case("1K", "1 KiB", plain, self.general_senders(server), rounds=2 * RUNS + 1)]
         for size in SIZES["attachments"]:
             cases.append(Case("attach-%d" % size, size_name(size), plain,
                               self.general_senders(server, self.attachment(size))))
@@ -615,11 +618,13 @@ class Bench:
             Sender("curl", self.curl(scheme + sink.server, attachment, curl_tls), text,
                    trace=size is None),
             Sender("floor", [floor, "--tls", mode, sink.server, FROM, TO, prebuilt], text)]
-        case = Case(case_id, title, sink, senders,
+        case = Case(case_id, title, sink, senders, rounds=None if size else 2 * RUNS + 1,
                     note="velbrook-send --cafile (the throwaway CA beside the system's store);"
                     " curl --cacert with --capath /etc/ssl/certs, the same two stores")
         if not has_flag(floor, "--tls"):
-            case.skipped = "velbrook-floor has no --tls"
+            senders.pop()
+            case.floor = None
+            case.note += "; no TLS floor: velbrook-floor has no --tls"
         return case
 
     def postfix_case(self):
@@ -732,8 +737,8 @@ def rates(cases):
             walls = present(case.results[sender.name].walls)
             if walls:
                 per_second = sorted(case.expect / w for w in walls)
-                parts.append("%s %.0f/s (%.0f–%.0f)" % (sender.name, statistics.median(per_second),
-                                                         per_second[0], per_second[-1]))
+                parts.append("%s %.0f/s (%.0f–%.0f)" % (
+                    sender.name, statistics.median(per_second), per_second[0], per_second[-1]))
         print("- %s: %s." % (case.title, ", ".join(parts) or "no runs"))
 
 
@@ -779,8 +784,9 @@ class Targets:
 
     def print_all(self):
         attachments = ["attach-%d" % size for size in SIZES["attachments"]]
+        largest = size_name(SIZES["attachments"][-1])
         self.ratio(attachments[-1], "velbrook-send", "floor", 1.05,
-                   "plain %s attachment within 1.05× the floor" % size_name(SIZES["attachments"][-1]))
+                   "plain %s attachment within 1.05× the floor" % largest)
         self.ratio("text", "velbrook-send", "floor", 1.5, "%s of text on standard input within"
                    " 1.5× the floor" % size_name(SIZES["text"]))
         self.rss("text", "velbrook-send", 16)
@@ -825,7 +831,7 @@ class Targets:
                                                                size_name(SIZES["tls"])))
 
 
-def trust_store_lines(bench, runner, cases):
+def trust_store_lines(runner, cases):
     """Whether velbrook-send reads the whole system bundle to verify one certificate."""
     for case in cases:
         if not case.id.endswith("-1K") or case.skipped or not case.id.startswith("tls"):
@@ -848,11 +854,14 @@ def report(bench, runner, cases, base64):
           " sender once in a shuffled order (seed %d). Times and CPU (user + system, with"
           " children) are medians over rounds, peak RSS the highest of them (wait4 in"
           " velbrook-rusage, which itself accounts for about 1.5 MiB); ratios are"
-          " the median of per-round ratios, with their range across rounds in parentheses."
+          " the median of per-round ratios, with their range across rounds in parentheses;"
+          " × velbrook-send is against the case's Velbrook program, the row with 1 (1 KiB cases:"
+          " 2 × %d + 1 rounds)."
           " Write calls: one run under strace -f (write, writev, sendto, sendmsg). Message: the"
           " bytes the sink received as DATA." % (
               time.strftime("%Y-%m-%d", time.gmtime()), os.cpu_count(), os.uname().release,
-              "QUICK run, sizes reduced, figures not meaningful; " if QUICK else "", RUNS, SEED))
+              "QUICK run, sizes reduced, figures not meaningful; " if QUICK else "", RUNS, SEED,
+              RUNS))
     print()
     table(cases)
     print()
@@ -866,7 +875,7 @@ def report(bench, runner, cases, base64):
     print()
     print("Targets:")
     Targets(cases).print_all()
-    trust_store_lines(bench, runner, cases)
+    trust_store_lines(runner, cases)
     print()
     print("Notes:")
     for case in cases:
@@ -883,6 +892,8 @@ def report(bench, runner, cases, base64):
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip())
+    # So that the sinks and the Postfix are stopped when the run is ended.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build = os.path.abspath(sys.argv[1])
     random.seed(SEED)
     work = tempfile.mkdtemp(prefix="velbrook-compare-")
