@@ -1,7 +1,10 @@
 // velbrook-floor: the least any sender can do. Sends a prebuilt, already dot-stuffed message
 // file as DATA with plain 1 MiB writes, after the fewest SMTP steps (pipelined envelope).
 //
-//   velbrook-floor SERVER:PORT SENDER RECIPIENT FILE
+//   velbrook-floor [--transactions N] SERVER:PORT SENDER RECIPIENT FILE
+//
+// --transactions N sends the message N times over the one connection, a transaction each,
+// as a sender does for recipients that must not see each other (Bcc).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,8 +62,15 @@ void Expect(const char* code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: velbrook-floor SERVER:PORT SENDER RECIPIENT FILE\n");
+  long transactions = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--transactions") == 0) {
+    transactions = std::strtol(argv[2], nullptr, 10);
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc != 5 || transactions < 1) {
+    std::fprintf(stderr,
+                 "usage: velbrook-floor [--transactions N] SERVER:PORT SENDER RECIPIENT FILE\n");
     return 1;
   }
   std::string server = argv[1];
@@ -90,23 +100,36 @@ int main(int argc, char** argv) {
   Expect("354");
 
   std::vector<char> block(1 << 20);
-  char last[2] = {'\r', '\n'};
-  for (;;) {
-    ssize_t count = ::read(file, block.data(), block.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) Die(std::string("read: ") + std::strerror(errno));
-    if (count == 0) break;
-    SendAll(block.data(), static_cast<std::size_t>(count));
-    if (count >= 2) {
-      last[0] = block[count - 2];
-      last[1] = block[count - 1];
-    } else {
-      last[0] = last[1];
-      last[1] = block[0];
+  for (long sent = 0; sent < transactions; ++sent) {
+    if (sent > 0) {
+      // The next envelope follows the dot, pipelined as the first one was.
+      const std::string next =
+          ".\r\nMAIL FROM:<" + std::string(argv[2]) + ">\r\nRCPT TO:<" + argv[3] + ">\r\nDATA\r\n";
+      SendAll(next.data(), next.size());
+      Expect("250");
+      Expect("250");
+      Expect("250");
+      Expect("354");
+      if (::lseek(file, 0, SEEK_SET) != 0) Die(std::string("lseek: ") + std::strerror(errno));
     }
+    char last[2] = {'\r', '\n'};
+    for (;;) {
+      ssize_t count = ::read(file, block.data(), block.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) Die(std::string("read: ") + std::strerror(errno));
+      if (count == 0) break;
+      SendAll(block.data(), static_cast<std::size_t>(count));
+      if (count >= 2) {
+        last[0] = block[count - 2];
+        last[1] = block[count - 1];
+      } else {
+        last[0] = last[1];
+        last[1] = block[0];
+      }
+    }
+    // A file that does not end its last line would otherwise hide the terminator.
+    if (last[0] != '\r' || last[1] != '\n') SendAll("\r\n", 2);
   }
-  // A file that does not end its last line would otherwise hide the terminator.
-  if (last[0] != '\r' || last[1] != '\n') SendAll("\r\n", 2);
   SendAll(".\r\nQUIT\r\n", 9);
   Expect("250");
   Expect("221");
