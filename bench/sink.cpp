@@ -1,13 +1,17 @@
 // velbrook-sink: an SMTP server on 127.0.0.1 that accepts every message and throws it away,
 // fast enough that the sender it measures is always the slower side.
 //
-//   velbrook-sink [--log FILE] PORT      (PORT 0: any free port, printed on standard output)
+//   velbrook-sink [--log FILE] [--tls-cert CERT --tls-key KEY [--implicit-tls]] PORT
 //
-// With --log, one line "message BYTES" is appended to FILE for every accepted message, so that
-// a benchmark can check that a run delivered what it should.
+// PORT 0: any free port, printed on standard output. With --log, one line "message BYTES" is
+// appended to FILE for every accepted message, so that a benchmark can check that a run
+// delivered what it should. With a certificate the sink offers STARTTLS; with --implicit-tls
+// every connection is TLS from its first byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,16 +43,82 @@ void LogMessage(std::size_t bytes) {
   std::fflush(logFile);
 }
 
-bool SendAll(int descriptor, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t count = ::send(descriptor, data, size, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    data += count;
-    size -= static_cast<std::size_t>(count);
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct ContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+// Set once in main, before any connection.
+std::unique_ptr<SSL_CTX, ContextFree> tlsContext;
+bool implicitTls = false;
+
+// The connection, in the clear or, once Secure succeeded, over TLS.
+class Link {
+ public:
+  explicit Link(int descriptor) : descriptor(descriptor) {}
+  ~Link() {
+    if (ssl) SSL_shutdown(ssl.get());
+    ::close(descriptor);
   }
-  return true;
-}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  bool Secure() {
+    ssl.reset(SSL_new(tlsContext.get()));
+    return ssl && SSL_set_fd(ssl.get(), descriptor) == 1 && SSL_accept(ssl.get()) == 1;
+  }
+  bool IsSecure() const { return ssl != nullptr; }
+
+  bool SendAll(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t count = 0;
+      if (ssl) {
+        if (SSL_write_ex(ssl.get(), data, size, &count) != 1) return false;
+      } else if (!SendSome(data, size, count)) {
+        return false;
+      }
+      data += count;
+      size -= count;
+    }
+    return true;
+  }
+
+  // Reads what has arrived, at least one byte; 0 at the end of the connection. Over TLS it
+  // goes on while whole records are already buffered, so that one call returns many.
+  std::size_t Receive(char* buffer, std::size_t size) {
+    if (!ssl) return ReceivePlainly(buffer, size);
+    std::size_t total = 0;
+    do {
+      std::size_t count = 0;
+      if (SSL_read_ex(ssl.get(), buffer + total, size - total, &count) != 1) break;
+      total += count;
+    } while (total < size && SSL_has_pending(ssl.get()));
+    return total;
+  }
+
+ private:
+  bool SendSome(const char* data, std::size_t size, std::size_t& count) {
+    for (;;) {
+      ssize_t sent = ::send(descriptor, data, size, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      count = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      return sent > 0;
+    }
+  }
+
+  std::size_t ReceivePlainly(char* buffer, std::size_t size) {
+    for (;;) {
+      ssize_t count = ::recv(descriptor, buffer, size, 0);
+      if (count < 0 && errno == EINTR) continue;
+      return count > 0 ? static_cast<std::size_t>(count) : 0;
+    }
+  }
+
+  int descriptor;
+  std::unique_ptr<SSL, SslFree> ssl;
+};
 
 bool StartsWithWord(std::string_view line, std::string_view word) {
   if (line.size() < word.size()) return false;
@@ -58,21 +129,22 @@ bool StartsWithWord(std::string_view line, std::string_view word) {
 
 class Session {
  public:
-  explicit Session(int descriptor) : descriptor(descriptor), buffer(new char[kBufferSize]) {}
-  ~Session() {
-    ::close(descriptor);
-    delete[] buffer;
-  }
+  explicit Session(int descriptor)
+      : link(descriptor), buffer(std::make_unique<char[]>(kBufferSize)) {}
 
   void Run() {
+    if (implicitTls && !link.Secure()) return;
     replies = "220 velbrook-sink ready\r\n";
     for (;;) {
       if (!Process()) return;
       // Replies go out only when no complete input is left, so pipelined commands get
       // their replies in one write, in order.
-      if (!replies.empty()) {
-        if (!SendAll(descriptor, replies.data(), replies.size())) return;
-        replies.clear();
+      if (!Flush()) return;
+      if (startTls) {
+        startTls = false;
+        // What came before the handshake is not to be trusted, so it is dropped.
+        start = end = 0;
+        if (!link.Secure()) return;
       }
       if (!Fill()) return;
     }
@@ -84,35 +156,38 @@ class Session {
   // Reads more input after what is still unprocessed; false at the end of the connection.
   bool Fill() {
     if (start > 0) {
-      std::memmove(buffer, buffer + start, end - start);
+      std::memmove(buffer.get(), buffer.get() + start, end - start);
       end -= start;
       start = 0;
     }
     if (end == kBufferSize) return false;  // a command line longer than the buffer
-    for (;;) {
-      ssize_t count = ::recv(descriptor, buffer + end, kBufferSize - end, 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;
-      end += static_cast<std::size_t>(count);
-      return true;
-    }
+    std::size_t count = link.Receive(buffer.get() + end, kBufferSize - end);
+    end += count;
+    return count > 0;
+  }
+
+  bool Flush() {
+    if (replies.empty()) return true;
+    bool sent = link.SendAll(replies.data(), replies.size());
+    replies.clear();
+    return sent;
   }
 
   // Handles everything complete in [start, end); false once the session is over.
   bool Process() {
-    while (start < end) {
+    while (start < end && !startTls) {
       if (mode == Mode::kData) {
         if (!ScanData()) return true;
         continue;
       }
       const char* newline =
-          static_cast<const char*>(std::memchr(buffer + start, '\n', end - start));
+          static_cast<const char*>(std::memchr(buffer.get() + start, '\n', end - start));
       if (newline == nullptr) {
         if (end - start > kMaxCommandLine) return false;
         return true;
       }
-      std::size_t lineEnd = static_cast<std::size_t>(newline - buffer);
-      std::string_view line(buffer + start, lineEnd - start);
+      std::size_t lineEnd = static_cast<std::size_t>(newline - buffer.get());
+      std::string_view line(buffer.get() + start, lineEnd - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = lineEnd + 1;
       if (!Answer(line)) return false;
@@ -127,14 +202,14 @@ class Session {
     char joined[2 * (kTerminatorLength - 1)];
     std::size_t head = std::min(available, kTerminatorLength - 1);
     std::memcpy(joined, tail, tailLength);
-    std::memcpy(joined + tailLength, buffer + start, head);
+    std::memcpy(joined + tailLength, buffer.get() + start, head);
     const void* found = memmem(joined, tailLength + head, kTerminator, kTerminatorLength);
     std::size_t consumed;
     if (found != nullptr) {
       std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - joined);
       consumed = at + kTerminatorLength - tailLength;
     } else {
-      std::size_t at = FindTerminator(buffer + start, available);
+      std::size_t at = FindTerminator(buffer.get() + start, available);
       if (at == kNotFound) {
         KeepTail(available);
         dataBytes += available;
@@ -170,7 +245,7 @@ class Session {
   }
 
   void KeepTail(std::size_t available) {
-    const char* data = buffer + start;
+    const char* data = buffer.get() + start;
     if (available >= kTerminatorLength - 1) {
       tailLength = kTerminatorLength - 1;
       std::memcpy(tail, data + available - tailLength, tailLength);
@@ -198,9 +273,9 @@ class Session {
         break;
     }
     if (StartsWithWord(line, "EHLO")) {
-      replies +=
-          "250-velbrook-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SIZE 0\r\n"
-          "250 AUTH PLAIN LOGIN\r\n";
+      replies += "250-velbrook-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SIZE 0\r\n";
+      if (tlsContext && !link.IsSecure()) replies += "250-STARTTLS\r\n";
+      replies += "250 AUTH PLAIN LOGIN\r\n";
     } else if (StartsWithWord(line, "HELO")) {
       replies += "250 velbrook-sink\r\n";
     } else if (StartsWithWord(line, "MAIL") || StartsWithWord(line, "RCPT") ||
@@ -232,10 +307,12 @@ class Session {
       } else {
         replies += "504 5.5.4 mechanism not offered\r\n";
       }
+    } else if (StartsWithWord(line, "STARTTLS") && tlsContext && !link.IsSecure()) {
+      replies += "220 2.0.0 ready to start TLS\r\n";
+      startTls = true;
     } else if (StartsWithWord(line, "QUIT")) {
       replies += "221 2.0.0 bye\r\n";
-      SendAll(descriptor, replies.data(), replies.size());
-      replies.clear();
+      Flush();
       return false;
     } else {
       replies += "502 5.5.2 command not recognized\r\n";
@@ -243,8 +320,9 @@ class Session {
     return true;
   }
 
-  int descriptor;
-  char* buffer;
+  Link link;
+  std::unique_ptr<char[]> buffer;
+  bool startTls = false;
   std::size_t start = 0;
   std::size_t end = 0;
   Mode mode = Mode::kCommand;
@@ -255,26 +333,73 @@ class Session {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: velbrook-sink [--log FILE] PORT\n");
+  std::fprintf(stderr,
+               "usage: velbrook-sink [--log FILE] [--tls-cert CERT --tls-key KEY "
+               "[--implicit-tls]] PORT\n");
   return 1;
+}
+
+// Whole records of up to this many bytes are read in one call, as a plain read would.
+constexpr long kTlsReadBuffer = 1 << 20;
+
+bool SetUpTls(const char* cert, const char* key) {
+  tlsContext.reset(SSL_CTX_new(TLS_server_method()));
+  if (!tlsContext || SSL_CTX_use_certificate_chain_file(tlsContext.get(), cert) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tlsContext.get(), key, SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(tlsContext.get()) != 1) {
+    ERR_print_errors_fp(stderr);
+    return false;
+  }
+  SSL_CTX_set_read_ahead(tlsContext.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(tlsContext.get(), kTlsReadBuffer);
+  return true;
+}
+
+struct Arguments {
+  const char* log = nullptr;
+  const char* cert = nullptr;
+  const char* key = nullptr;
+  const char* port = nullptr;
+};
+
+bool Parse(int argc, char** argv, Arguments& arguments) {
+  for (int i = 1; i < argc; ++i) {
+    const char* option = argv[i];
+    bool valued = i + 1 < argc;
+    if (std::strcmp(option, "--log") == 0 && valued) {
+      arguments.log = argv[++i];
+    } else if (std::strcmp(option, "--tls-cert") == 0 && valued) {
+      arguments.cert = argv[++i];
+    } else if (std::strcmp(option, "--tls-key") == 0 && valued) {
+      arguments.key = argv[++i];
+    } else if (std::strcmp(option, "--implicit-tls") == 0) {
+      implicitTls = true;
+    } else if (i + 1 == argc && option[0] != '-') {
+      arguments.port = option;
+    } else {
+      return false;
+    }
+  }
+  bool tls = arguments.cert != nullptr;
+  return arguments.port != nullptr && tls == (arguments.key != nullptr) && (tls || !implicitTls);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int argument = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--log") == 0) {
-    logFile = std::fopen(argv[2], "a");
+  Arguments arguments;
+  if (!Parse(argc, argv, arguments)) return Usage();
+  char* rest = nullptr;
+  long port = std::strtol(arguments.port, &rest, 10);
+  if (*rest != '\0' || port < 0 || port > 65535) return Usage();
+  if (arguments.log != nullptr) {
+    logFile = std::fopen(arguments.log, "a");
     if (logFile == nullptr) {
-      std::perror(argv[2]);
+      std::perror(arguments.log);
       return 1;
     }
-    argument = 3;
   }
-  if (argc != argument + 1) return Usage();
-  char* rest = nullptr;
-  long port = std::strtol(argv[argument], &rest, 10);
-  if (*rest != '\0' || port < 0 || port > 65535) return Usage();
+  if (arguments.cert != nullptr && !SetUpTls(arguments.cert, arguments.key)) return 1;
 
   signal(SIGPIPE, SIG_IGN);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

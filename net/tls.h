@@ -40,6 +40,8 @@ class TlsSession {
   Want Handshake(std::string& detail);
   // Bytes read, 0 at the end of the stream, or nothing yet (want says why).
   std::size_t Read(char* buffer, std::size_t size, Want& want, std::string& detail);
+  // All size bytes, in full records, or nothing yet: after a want, call again with the same
+  // data and size.
   std::size_t Write(const char* data, std::size_t size, Want& want, std::string& detail);
   // Sends close_notify, without waiting for the peer's.
   void Shutdown();
@@ -49,6 +51,8 @@ class TlsSession {
 
  private:
   Want WantOf(int result, const char* failure, std::string& detail);
+  // The name or address sent as SNI and checked against the certificate.
+  void NamePeer(bool verify, std::string& detail);
 
   struct ContextFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }

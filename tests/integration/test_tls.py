@@ -4,11 +4,16 @@ scripted peer for what a TLS server will not do on demand: leave STARTTLS out, r
 send more after its 220, or speak no TLS at all."""
 
 import base64
+import os
+import shutil
 import socket
+import ssl
+import subprocess
+import tempfile
 import unittest
 
 from harness import HANG, Close, Drip, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
-from harness.certs import TestCertificates, openssl_unavailable
+from harness.certs import OPENSSL, TestCertificates, openssl_unavailable
 from harness.status import IO_ERROR, OK, PROTOCOL, TEMPORARY, UNAVAILABLE
 
 
@@ -148,6 +153,59 @@ class ImplicitTlsTest(TlsTestCase):
         server = self.serve("implicit", port=465)
         result = run_tool(args_for("localhost:465"), stdin=TEXT, options=["--cafile", _certs.ca])
         self.assertDeliveredOverTls(result, server)
+
+
+class TrustStoreTest(TlsTestCase):
+    """Where the trust anchors come from: the CA file, and the system's store as OpenSSL's
+    SSL_CERT_DIR (looked up by hash) and SSL_CERT_FILE name it."""
+
+    def folder_with_ca(self, hashed):
+        folder = tempfile.mkdtemp(prefix="velbrook-trust-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        shutil.copy(_certs.ca, os.path.join(folder, "test-ca.pem"))
+        if hashed:
+            subprocess.run([OPENSSL, "rehash", folder], check=True, timeout=60)
+        return folder
+
+    def environment(self, **variables):
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("SSL_CERT_DIR", "SSL_CERT_FILE")}
+        env.update(variables)
+        return env
+
+    def test_private_ca_trusted_only_where_named(self):
+        hashed, unhashed = self.folder_with_ca(True), self.folder_with_ca(False)
+        system = ssl.get_default_verify_paths()
+        system_bundle = system.openssl_cafile
+        ca = ["--cafile", _certs.ca]
+        cases = [
+            ("CA file", ca, {}, True),
+            ("hashed SSL_CERT_DIR", [], {"SSL_CERT_DIR": hashed}, True),
+            ("hashed SSL_CERT_DIR, the system's bundle as SSL_CERT_FILE", [],
+             {"SSL_CERT_DIR": hashed, "SSL_CERT_FILE": system_bundle}, True),
+            ("SSL_CERT_FILE beside a directory without hash links", [],
+             {"SSL_CERT_DIR": unhashed, "SSL_CERT_FILE": _certs.ca}, True),
+            ("CA file beside a directory without hash links", ca, {"SSL_CERT_DIR": unhashed},
+             True),
+            ("neither", [], {}, False),
+            ("the CA in a directory without hash links", [], {"SSL_CERT_DIR": unhashed}, False),
+            ("the system's store named", [],
+             {"SSL_CERT_DIR": system.openssl_capath, "SSL_CERT_FILE": system_bundle}, False),
+        ]
+        for mode in ("implicit", "starttls"):
+            for name, options, variables, trusted in cases:
+                with self.subTest(name, mode=mode):
+                    server = self.serve(mode)
+                    result = run_tool(args_for("localhost:%d" % server.port), stdin=TEXT,
+                                      options=options + ["--tls", mode],
+                                      env=self.environment(**variables))
+                    if trusted:
+                        self.assertDeliveredOverTls(result, server)
+                        continue
+                    self.assertFailure(result, UNAVAILABLE,
+                                       "velbrook-send: ERROR server certificate not trusted: "
+                                       "localhost: unable to get local issuer certificate")
+                    self.assertEqual((server.logins, server.messages), ([], []))
 
 
 class TlsModeTest(TlsTestCase):
