@@ -111,14 +111,14 @@ class Case:
 class Sink:
     """A velbrook-sink: with --log it appends "message BYTES" for every message it takes."""
 
-    def __init__(self, binary, work, name, tls=()):
+    def __init__(self, binary, work, name, tls=(), prefix=(), port=0):
         self.log = os.path.join(work, name + ".log")
         open(self.log, "w").close()
         self.process = None
         port_file = os.path.join(work, name + ".port")
         with open(port_file, "w") as out, open(os.path.join(work, name + ".err"), "w") as err:
-            self.process = subprocess.Popen([binary, "--log", self.log, *tls, "0"], stdout=out,
-                                            stderr=err, stdin=subprocess.DEVNULL)
+            self.process = subprocess.Popen([*prefix, binary, "--log", self.log, *tls, str(port)],
+                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 5
         port = ""
         while not port and time.monotonic() < deadline and self.process.poll() is None:
@@ -349,6 +349,7 @@ class Bench:
         self.tool = lambda name: os.path.join(build, "bench", name)
         self.sinks = {}
         self.postfix = None
+        self.namespace = None
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -439,6 +440,8 @@ class Bench:
             sink.stop()
         if self.postfix is not None:
             self.postfix.stop()
+        if self.namespace is not None:
+            self.namespace.__exit__(None, None, None)
 
     # Command lines -----------------------------------------------------------------------
 
@@ -497,6 +500,7 @@ class Bench:
         cases.append(self.bcc_case(server))
         cases.extend(self.tls_cases())
         cases.append(self.postfix_case())
+        cases.append(self.connect_case())
         return [case for case in cases if ONLY.search(case.title)]
 
     def text_case(self, server):
@@ -656,6 +660,39 @@ class Bench:
                     " velbrook-send-many-ehlo: EHLO and PIPELINING. message: the size Postfix"
                     " logged")
 
+    def connect_case(self):
+        """velbrook-send to a name whose first address drops every SYN, against the same
+        delivery to a name with the live address alone, both in a network namespace."""
+        title = "1 KiB, dead first address"
+        if not ONLY.search(title):
+            return Case("connect", title, None, [], skipped="not selected")
+        sys.path.insert(0, os.path.join(os.path.dirname(self.here), "tests", "integration"))
+        from harness.hosts_namespace import PORT, HostsNamespace
+        from harness.netns import NamespaceUnavailable
+        dead = "2001:db8::dead"
+        try:
+            self.namespace = HostsNamespace({"dead-first.test": [dead, "127.0.0.1"],
+                                             "live.test": ["127.0.0.1"]}, [dead])
+            self.namespace.__enter__()
+            sink = Sink(self.tool("velbrook-sink"), self.work, "sink-namespace",
+                        prefix=self.namespace.prefix(), port=PORT)
+            self.namespace.start("serve_dead", dead, str(PORT))
+        except (NamespaceUnavailable, RuntimeError) as error:
+            return Case("connect", title, None, [], skipped=str(error))
+        self.sinks["namespace"] = sink
+        text = self.path("text.txt")
+        prefix = self.namespace.prefix()
+        senders = [
+            Sender("velbrook-send, dead first",
+                   prefix + self.velbrook_send("dead-first.test:%d" % PORT), text, trace=False),
+            Sender("velbrook-send, live alone",
+                   prefix + self.velbrook_send("live.test:%d" % PORT), text, trace=False)]
+        return Case("connect", title, sink, senders, reference="velbrook-send, live alone",
+                    floor=None, rounds=2 * RUNS + 1,
+                    note="in a network namespace whose hosts file gives dead-first.test the"
+                    " addresses %s (its backlog full, so SYNs are dropped) and 127.0.0.1, and"
+                    " live.test 127.0.0.1 alone; both runs go through ip netns exec" % dead)
+
     def base64_rows(self, runner):
         """The encoding benchmarks' rows, and the system's Base64 tools over the attachment."""
         say("  Base64")
@@ -748,7 +785,8 @@ class Targets:
         # What a case not run is called in its line.
         self.labels = {"attach-%d" % size: size_name(size) for size in SIZES["attachments"]}
         self.labels.update({"huge": "1 GiB", "relay": "relayed", "text": "text on standard input",
-                            "many": "%d × 1 KiB" % SIZES["many"]})
+                            "many": "%d × 1 KiB" % SIZES["many"],
+                            "connect": "1 KiB, dead first address"})
         for mode in ("implicit", "starttls"):
             self.labels["tls-%s-1K" % mode] = "1 KiB, %s" % mode
             self.labels["tls-%s-big" % mode] = "%s, %s" % (size_name(SIZES["tls"]), mode)
@@ -814,6 +852,22 @@ class Targets:
                    " second as smtp-source -d: messages a second, velbrook / smtp-source"
                    % SIZES["postfix"], inverse=True)
         self.ratio("1K", "velbrook-send", "curl", 1.0, "plain 1 KiB no slower than curl")
+        self.stagger_cost()
+
+    def stagger_cost(self):
+        """A dead first address costs about the 250 ms stagger, not the time limit."""
+        case = self.cases.get("connect")
+        differences = None
+        if case is not None and not case.skipped:
+            dead = case.results["velbrook-send, dead first"].walls
+            live = case.results["velbrook-send, live alone"].walls
+            differences = [d - l for d, l in zip(dead, live) if d is not None and l is not None]
+        figures = spread(differences) if differences else None
+        ok = None if figures is None else figures[0] <= 0.35
+        shown = "n/a" if figures is None else "%.0f ms (%.0f–%.0f)" % tuple(
+            1000 * f for f in figures)
+        self.line(ok, "dead first address: connected within the 250 ms stagger and 100 ms more:"
+                  " dead first − live alone, per round, %s" % shown)
 
     def tls_calls(self, mode):
         small = self.result("tls-%s-1K" % mode, "velbrook-send")

@@ -126,6 +126,27 @@ TEST(ArgumentsParse, AcceptsOptionsBeforeThePositionals) {
   }
 }
 
+TEST(ArgumentsParse, TakesOneAddressFamily) {
+  using Velbrook::AddressFamily;
+  struct Case {
+    Strings args;
+    std::optional<AddressFamily> family;
+  };
+  const Case cases[] = {
+      {kSix, std::nullopt},
+      {With({"-4"}, kSix), AddressFamily::kIPv4},
+      {With({"--ipv6"}, kSix), AddressFamily::kIPv6},
+      {With({"-6", "--ipv6"}, kSix), AddressFamily::kIPv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string error;
+    std::optional<Arguments> parsed = Parse(c.args, error);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_EQ(parsed->addressFamily, c.family);
+  }
+}
+
 TEST(ArgumentsParse, RejectsBadOptionsWithAMessage) {
   struct Case {
     Strings args;
@@ -151,6 +172,8 @@ TEST(ArgumentsParse, RejectsBadOptionsWithAMessage) {
       {With({"-xverbose"}, kSix), "'-xverbose'"},
       {With({"-vh"}, kSix), "'-vh'"},
       {With({"---verbose"}, kSix), "'---verbose'"},
+      {With({"-4", "-6"}, kSix), "--ipv4 and --ipv6"},
+      {With({"--ipv6", "--ipv4"}, kSix), "--ipv4 and --ipv6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
