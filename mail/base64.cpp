@@ -61,8 +61,7 @@ inline void EndLine(char* out) {
 
 void ScalarLines(const unsigned char* in, std::size_t count, char* out) {
   for (; count > 0; --count, in += kBase64LineBytes, out += kLineStride) {
-    for (std::size_t i = 0; i < kBase64LineBytes; i += 3) EncodeGroup(in + i, out + i / 3 * 4);
-    EndLine(out + kLineChars);
+    EndLine(ScalarEncode(reinterpret_cast<const char*>(in), kBase64LineBytes, out));
   }
 }
 
