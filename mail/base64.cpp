@@ -111,10 +111,12 @@ __attribute__((target("ssse3"))) __m128i Ssse3Block(const unsigned char* in) {
   return _mm_add_epi8(values, _mm_shuffle_epi8(_mm_setr_epi8(VELBROOK_OFFSETS), range));
 }
 
-__attribute__((target("avx2"))) __m256i Avx2Block(const unsigned char* in) {
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
-  const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+// Twelve bytes from each of low and high, one set in each 128-bit lane.
+__attribute__((target("avx2"))) __m256i Avx2Block(const unsigned char* low,
+                                                  const unsigned char* high) {
+  const __m256i bytes = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
   const __m256i spread =
       _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(VELBROOK_SPREAD, VELBROOK_SPREAD));
   const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(spread, _mm256_set1_epi32(0x0fc0fc00)),
@@ -137,7 +139,7 @@ __attribute__((target("ssse3"))) inline void Ssse3Store(const unsigned char* in,
 }
 
 __attribute__((target("avx2"))) inline void Avx2Store(const unsigned char* in, char* out) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Avx2Block(in));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Avx2Block(in, in + 12));
 }
 
 __attribute__((target("ssse3"))) char* Ssse3Encode(const char* data, std::size_t length,
@@ -166,14 +168,27 @@ __attribute__((target("ssse3"))) void Ssse3Lines(const unsigned char* in, std::s
   }
 }
 
+// Two lines side by side, one in each lane, take five blocks where one line alone takes three.
+__attribute__((target("avx2"))) inline void Avx2PairStore(const unsigned char* in, char* out) {
+  const __m256i chars = Avx2Block(in, in + kBase64LineBytes);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(chars));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kLineStride),
+                   _mm256_extracti128_si256(chars, 1));
+}
+
 __attribute__((target("avx2"))) void Avx2Lines(const unsigned char* in, std::size_t count,
                                                char* out) {
-  for (; count > 0; --count, in += kBase64LineBytes, out += kLineStride) {
-    Avx2Store(in, out);
-    Avx2Store(in + 24, out + 32);
-    Avx2Store(in + 33, out + 44);
+  for (; count >= 2; count -= 2, in += 2 * kBase64LineBytes, out += 2 * kLineStride) {
+    for (std::size_t i = 0; i < 48; i += 12) Avx2PairStore(in + i, out + i / 3 * 4);
+    Avx2PairStore(in + 45, out + 60);
     EndLine(out + kLineChars);
+    EndLine(out + kLineStride + kLineChars);
   }
+  if (count == 0) return;
+  Avx2Store(in, out);
+  Avx2Store(in + 24, out + 32);
+  Avx2Store(in + 33, out + 44);
+  EndLine(out + kLineChars);
 }
 
 #endif  // VELBROOK_BASE64_X86
