@@ -37,7 +37,7 @@ void ComposeAttachment(benchmark::State& state) {
   Velbrook::EMail message("a@example.org", "b@example.org", "bench", "text");
   message.AddAttachment(file.path);
   std::size_t written = 0;
-  Velbrook::WireBuffer wire([&written](const std::string& bytes) { written += bytes.size(); });
+  Velbrook::WireBuffer wire([&written](std::string_view bytes) { written += bytes.size(); });
   std::string detail;
   for (auto _ : state) {
     Velbrook::ComposeMessage(message, {"date", "<id@x>", "=_vb_0123456789abcdef0123456789abcdef"},

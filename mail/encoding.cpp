@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "mail/base64.h"
+
 namespace Velbrook {
 
 namespace {
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr std::size_t kQuotedPrintableWidth = 76;
 // Leaves a line of "Subject: " and one word within the 76 characters of RFC 2047 section 2.
@@ -50,35 +50,8 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-// The two characters of every 12-bit value: one look-up encodes half a group of three bytes.
-struct Base64Pairs {
-  char pair[4096][2];
-  constexpr Base64Pairs() : pair() {
-    for (int value = 0; value < 4096; ++value) {
-      pair[value][0] = kBase64Alphabet[value >> 6];
-      pair[value][1] = kBase64Alphabet[value & 63];
-    }
-  }
-};
-constexpr Base64Pairs kBase64Pairs;
-
 char* EncodeBase64(const char* data, std::size_t length, char* out) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  std::size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    unsigned int group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    std::memcpy(out, kBase64Pairs.pair[group >> 12], 2);
-    std::memcpy(out + 2, kBase64Pairs.pair[group & 0xfff], 2);
-    out += 4;
-  }
-  std::size_t left = length - i;
-  if (left == 0) return out;
-  unsigned int group = (bytes[i] << 16) | (left == 2 ? bytes[i + 1] << 8 : 0);
-  out[0] = kBase64Alphabet[group >> 18];
-  out[1] = kBase64Alphabet[(group >> 12) & 63];
-  out[2] = left == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-  out[3] = '=';
-  return out + 4;
+  return FastestBase64Encoder().encode(data, length, out);
 }
 
 void AppendBase64(const char* data, std::size_t length, std::string& out) {

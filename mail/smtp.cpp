@@ -58,7 +58,7 @@ SMTP::SMTP(std::string server, std::string user, std::string password)
       server(std::move(server)),
       user(std::move(user)),
       password(std::move(password)),
-      outbox([this](const std::string& bytes) { WriteOut(bytes); }) {}
+      outbox([this](std::string_view bytes) { WriteOut(bytes); }) {}
 
 SMTP::~SMTP() {
   explicit_bzero(&password[0], password.size());
@@ -387,7 +387,7 @@ void SMTP::RefuseBytesBehindGoAhead() {
 
 // Message data goes out only while the server is silent, and a failed write is explained by
 // what the server said before it went away.
-void SMTP::WriteOut(const std::string& bytes) {
+void SMTP::WriteOut(std::string_view bytes) {
   if (state.sendingMessage) CheckServerSilent();
   try {
     WriteAll(bytes.data(), bytes.size());

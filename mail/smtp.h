@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../net/socket.h"
@@ -203,7 +204,7 @@ class SMTP : private Socket {
   void ResetTransaction();
   void SendMessageData(const MessageWriter& write);
   void RefuseBytesBehindGoAhead();
-  void WriteOut(const std::string& bytes);
+  void WriteOut(std::string_view bytes);
   void CheckServerSilent();
   void ReportEarlyReply(const char* writeFailure);
   [[noreturn]] void TakeEarlyReply(std::chrono::milliseconds limit);

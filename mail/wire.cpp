@@ -1,13 +1,11 @@
 #include "mail/wire.h"
 
-#include <algorithm>
-
-#include "mail/encoding.h"
+#include "mail/base64.h"
 
 namespace Velbrook {
 
 void WireBuffer::Append(std::string_view text) {
-  buffer.append(text);
+  buffer.insert(buffer.end(), text.begin(), text.end());
   bytes += text.size();
   if (buffer.size() >= kCapacity) Flush();
 }
@@ -25,26 +23,18 @@ void WireBuffer::Line(std::string_view line) {
 }
 
 void WireBuffer::Base64Lines(const char* data, std::size_t size, bool last) {
-  const std::size_t full = size / kBase64LineBytes;
-  const std::size_t count = full + (last ? 1 : 0);
   const std::size_t start = buffer.size();
-  buffer.resize(start + count * (Base64Length(kBase64LineBytes) + 2));
-  char* out = &buffer[start];
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t offset = i * kBase64LineBytes;
-    out = EncodeBase64(data + offset, std::min(kBase64LineBytes, size - offset), out);
-    *out++ = '\r';
-    *out++ = '\n';
-  }
-  buffer.resize(static_cast<std::size_t>(out - buffer.data()));
-  lines += count;
-  bytes += buffer.size() - start;
+  const std::size_t length = Base64LinesLength(size, last);
+  buffer.resize(start + length);
+  EncodeBase64Lines(data, size, last, buffer.data() + start);
+  lines += size / kBase64LineBytes + (last ? 1 : 0);
+  bytes += length;
   if (buffer.size() >= kCapacity) Flush();
 }
 
 void WireBuffer::Flush() {
   if (buffer.empty()) return;
-  writer(buffer);
+  writer(std::string_view(buffer.data(), buffer.size()));
   buffer.clear();
 }
 

@@ -3,16 +3,41 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "compose.h"
 
 namespace Velbrook {
 
+// Leaves the bytes that a vector grows by unwritten, for the encoder to fill.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
 class WireBuffer : public MessageSink {
  public:
-  using Writer = std::function<void(const std::string& bytes)>;
+  using Writer = std::function<void(std::string_view bytes)>;
   // Large enough that a big message costs few system calls, small enough to stay in cache.
   static constexpr std::size_t kCapacity = 256 * 1024;
 
@@ -36,7 +61,7 @@ class WireBuffer : public MessageSink {
   void Append(std::string_view text);
 
   Writer writer;
-  std::string buffer;
+  std::vector<char, UninitializedAllocator<char>> buffer;
   std::size_t lines = 0;
   std::size_t bytes = 0;
 };

@@ -23,7 +23,7 @@ class WireBufferTest : public testing::Test {
   }
 
   std::vector<std::string> writes;
-  WireBuffer wire{[this](const std::string& bytes) { writes.push_back(bytes); }};
+  WireBuffer wire{[this](std::string_view bytes) { writes.emplace_back(bytes); }};
 };
 
 TEST_F(WireBufferTest, CommandEndsWithCrLf) {
@@ -126,6 +126,29 @@ TEST_F(WireBufferTest, Base64LinesMatchTheLineByLineForm) {
       for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_GE(writes[i].size(), kCapacity);
     }
   }
+}
+
+// Encoded lines land behind what is already buffered, and the count of bytes that go out
+// includes them, however the writes fall against the capacity.
+TEST_F(WireBufferTest, Base64LinesFollowWhatIsBuffered) {
+  std::mt19937 random(4);
+  std::string expected;
+  std::size_t bytesBefore = wire.BytesWritten();
+  for (std::size_t size = 1; expected.size() < 3 * kCapacity; size = size * 3 + 7) {
+    SCOPED_TRACE(size);
+    std::string data(size % 20000, '\0');
+    for (char& byte : data) byte = static_cast<char>(random());
+    wire.Command("DATA");
+    wire.Base64Lines(data.data(), data.size(), true);
+    wire.Line(".x");
+    expected += "DATA\r\n";
+    for (std::size_t at = 0; at + 57 <= data.size(); at += 57)
+      expected += Velbrook::Base64(data.substr(at, 57)) + "\r\n";
+    expected += Velbrook::Base64(data.substr(data.size() / 57 * 57)) + "\r\n..x\r\n";
+    EXPECT_EQ(wire.BytesWritten() - bytesBefore, expected.size());
+  }
+  wire.Flush();
+  EXPECT_TRUE(Written() == expected);
 }
 
 }  // namespace
