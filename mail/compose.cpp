@@ -14,6 +14,7 @@
 #include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/encoding.h"
+#include "mail/spool.h"
 
 namespace Velbrook {
 
@@ -207,18 +208,27 @@ struct TextForm {
   std::string charset = "US-ASCII";
 };
 
-TextForm TextFormOf(const std::list<std::string>& text, const std::string& declared) {
+TextForm FormOf(bool plain, bool utf8, const std::string& declared) {
+  if (plain) return TextForm{};
+  if (!declared.empty()) return TextForm{true, declared};
+  return TextForm{true, utf8 ? "UTF-8" : "unknown-8bit"};
+}
+
+// A spooled text was surveyed as it was read.
+TextForm TextFormOf(const EMail& message) {
+  if (message.spooledText) {
+    const TextSurvey& survey = message.spooledText->Survey();
+    return FormOf(survey.Plain(), survey.Utf8(), message.charset);
+  }
   bool plain = true;
   bool utf8 = true;
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachTextLine(message.text, [&](std::string_view line) {
     if (line.size() > kMaxMessageLineLength) plain = false;
     for (unsigned char c : line)
       if (c >= 0x80 || c == 0) plain = false;
     if (utf8 && !IsUtf8(line)) utf8 = false;
   });
-  if (plain) return TextForm{};
-  if (!declared.empty()) return TextForm{true, declared};
-  return TextForm{true, utf8 ? "UTF-8" : "unknown-8bit"};
+  return FormOf(plain, utf8, message.charset);
 }
 
 void WriteMimeHeader(const EMail& message, const std::string& boundary, const TextForm& form,
@@ -238,11 +248,24 @@ void WriteMimeHeader(const EMail& message, const std::string& boundary, const Te
   if (form.quotedPrintable) sink.Line("Content-Transfer-Encoding: quoted-printable");
 }
 
-void WriteText(const std::list<std::string>& text, const TextForm& form, MessageSink& sink) {
-  ForEachTextLine(text, [&](std::string_view line) {
-    if (!form.quotedPrintable) return sink.Line(line);
+// Hands each line on as its quoted-printable lines.
+class QuotedPrintableSink : public MessageSink {
+ public:
+  explicit QuotedPrintableSink(MessageSink& sink) : sink(sink) {}
+  void Line(std::string_view line) override {
     for (const std::string& encoded : QuotedPrintableLines(line)) sink.Line(encoded);
-  });
+  }
+
+ private:
+  MessageSink& sink;
+};
+
+void WriteText(const EMail& message, const TextForm& form, MessageSink& sink,
+               std::string& errorDetail) {
+  QuotedPrintableSink quoted(sink);
+  MessageSink& target = form.quotedPrintable ? quoted : sink;
+  if (message.spooledText) return message.spooledText->WriteLines(target, errorDetail);
+  ForEachTextLine(message.text, [&](std::string_view line) { target.Line(line); });
 }
 
 // A name that can neither end the quoted string nor lose characters stays as it is; any other
@@ -312,7 +335,7 @@ void CheckComposable(const EMail& message, std::string& errorDetail) {
 
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
                     std::string& errorDetail) {
-  const TextForm form = TextFormOf(message.text, message.charset);
+  const TextForm form = TextFormOf(message);
   WriteAddressField("From", {message.from}, sink);
   WriteAddressField("To", message.recipients, sink);
   WriteAddressField("Cc", message.copyRecipients, sink);
@@ -323,7 +346,7 @@ void ComposeMessage(const EMail& message, const MessageIdentity& identity, Messa
   sink.Line("Message-ID: " + identity.messageId);
   WriteMimeHeader(message, identity.boundary, form, sink);
   sink.Line("");
-  WriteText(message.text, form, sink);
+  WriteText(message, form, sink, errorDetail);
   sink.Line("");
   if (message.attachments.empty()) return;
   for (const std::string& path : message.attachments)

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "mail/smtp.h"
@@ -29,10 +30,13 @@ class FigureSink : public MessageSink {
   MessageFigures figures;
 };
 
+// The library's memchr outruns any byte loop, even searched twice.
 std::size_t FindLineBreak(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\r' || text[i] == '\n') return i;
-  return std::string_view::npos;
+  const void* lf = std::memchr(text.data(), '\n', text.size());
+  const std::size_t end = lf ? static_cast<const char*>(lf) - text.data() : text.size();
+  const void* cr = std::memchr(text.data(), '\r', end);
+  if (cr != nullptr) return static_cast<const char*>(cr) - text.data();
+  return lf ? end : std::string_view::npos;
 }
 
 // pread leaves the descriptor's offset alone, so the caller's file stays as it was.

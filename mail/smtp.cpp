@@ -1,6 +1,8 @@
 #include "mail/smtp.h"
 
+#include <poll.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,10 @@
 #include "mail/check.h"
 #include "mail/encoding.h"
 #include "mail/host_name.h"
+#include "mail/message.h"
 #include "mail/message_size.h"
 #include "mail/relay.h"
+#include "mail/replay.h"
 #include "net/time_limit.h"
 #include "net/tls.h"
 
@@ -160,19 +164,82 @@ void SMTP::DeliverMessage(const EMail& message) {
   if (!nonAscii.empty()) needs.utf8Reason = "<" + nonAscii + ">";
   needs.size = [&] { return MessageSize(message, identity, errorDetail); };
   const std::string parameters = MailParameters(needs);
-  const MessageWriter write = [&](MessageSink& sink) {
-    ComposeMessage(message, identity, sink, errorDetail);
-  };
   // The recipients the header names share one transaction; an empty group could only be
   // refused, so it is left out.
   std::list<std::string> named = message.recipients;
   named.insert(named.end(), message.copyRecipients.begin(), message.copyRecipients.end());
+  // Where there is more than one transaction, the first composes the message and the rest
+  // send its bytes again; an attachment that changes in between cannot reach them.
+  const bool copies = (named.empty() ? 0 : 1) + message.blindCopyRecipients.size() > 1;
+  ComposedCopy copy;
+  const MessageWriter write = [&](MessageSink& sink) {
+    if (copy.Recorded()) return ReplayMessage(copy);
+    const auto compose = [&](MessageSink& target) {
+      ComposeMessage(message, identity, target, errorDetail);
+    };
+    if (copies) return copy.Record(sink, compose);
+    compose(sink);
+  };
   bool sent = false;
   if (!named.empty()) sent = SendTransaction(message.from, named, parameters, write);
   for (const std::string& address : message.blindCopyRecipients)
     sent = SendTransaction(message.from, {address}, parameters, write) || sent;
   if (!sent) RefuseEveryRecipient();
   CountDelivered();
+}
+
+// In the outbox's pieces, each written as the outbox writes: after a look for a reply out of
+// turn.
+void SMTP::ReplayMessage(ComposedCopy& copy) {
+  if (Secure() || !SendCopyPlainly(copy)) {
+    copy.Replay(
+        WireBuffer::kCapacity, [this](std::string_view bytes) { WriteOut(bytes); }, errorDetail);
+  }
+  state.replayedLines += copy.Lines();
+  state.replayedBytes += copy.Bytes();
+}
+
+// The kernel hands the copy from its file to the socket. False where it cannot take this file,
+// which it tells before anything went out.
+bool SMTP::SendCopyPlainly(const ComposedCopy& copy) {
+  const PipeSignalHeld held;
+  for (std::size_t offset = 0; offset < copy.Bytes();) {
+    const std::size_t piece = std::min(WireBuffer::kCapacity, copy.Bytes() - offset);
+    bool taken = true;
+    WriteMessageBytes([&] { taken = SendFilePiece(copy.Descriptor(), offset, piece); });
+    if (!taken) return false;
+    offset += piece;
+  }
+  return true;
+}
+
+// Within the time limit, as a write of the outbox is.
+bool SMTP::SendFilePiece(int descriptor, std::size_t offset, std::size_t size) {
+  const std::string context = "sending " + std::to_string(size) + " bytes to the server";
+  const auto end = std::chrono::steady_clock::now() + Timeout();
+  auto position = static_cast<off_t>(offset);
+  const auto stop = static_cast<off_t>(offset + size);
+  while (position < stop) {
+    const ssize_t count =
+        ::sendfile(sock, descriptor, &position, static_cast<std::size_t>(stop - position));
+    if (count > 0 || (count < 0 && errno == EINTR)) continue;
+    if (count == 0) Fail(MessageErrors::kReading, "the copy of the message ended early");
+    if ((errno == EINVAL || errno == ENOSYS) && position == 0) return false;
+    if (errno != EAGAIN) Fail(SocketErrors::kSending, strerror(errno));
+    AwaitWritable(end, context);
+  }
+  return true;
+}
+
+void SMTP::AwaitWritable(std::chrono::steady_clock::time_point end, const std::string& context) {
+  for (;;) {
+    pollfd entry{sock, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, Timeout().count() >= 0 ? PollWaitUntil(end) : -1);
+    if (ready > 0) return;
+    if (ready == 0)
+      Fail(SocketErrors::kTimedOut, context + ": not done within " + SecondsText(Timeout()));
+    if (errno != EINTR) Fail(SocketErrors::kSending, context + ": " + strerror(errno));
+  }
 }
 
 void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
@@ -367,12 +434,13 @@ void SMTP::ResetTransaction() {
 }
 
 void SMTP::SendMessageData(const MessageWriter& write) {
-  std::size_t lines = outbox.LinesWritten();
-  std::size_t bytes = outbox.BytesWritten();
+  const std::size_t lines = outbox.LinesWritten() + state.replayedLines;
+  const std::size_t bytes = outbox.BytesWritten() + state.replayedBytes;
   state.sendingMessage = true;
   write(outbox);
-  Trace("> (message: " + std::to_string(outbox.LinesWritten() - lines) + " lines, " +
-        std::to_string(outbox.BytesWritten() - bytes) + " bytes)");
+  Trace("> (message: " + std::to_string(outbox.LinesWritten() + state.replayedLines - lines) +
+        " lines, " + std::to_string(outbox.BytesWritten() + state.replayedBytes - bytes) +
+        " bytes)");
   Command(".");
   state.messageEndQueued = true;
 }
@@ -385,12 +453,14 @@ void SMTP::RefuseBytesBehindGoAhead() {
         "the server sent more after its 354 reply to DATA: \"" + state.inbox.substr(0, 60) + "\"");
 }
 
-// Message data goes out only while the server is silent, and a failed write is explained by
-// what the server said before it went away.
 void SMTP::WriteOut(std::string_view bytes) {
+  WriteMessageBytes([&] { WriteAll(bytes.data(), bytes.size()); });
+}
+
+void SMTP::WriteMessageBytes(const std::function<void()>& write) {
   if (state.sendingMessage) CheckServerSilent();
   try {
-    WriteAll(bytes.data(), bytes.size());
+    write();
   } catch (const char* text) {
     if (state.sendingMessage) ReportEarlyReply(text);
     throw;

@@ -18,6 +18,8 @@
 
 namespace Velbrook {
 
+class ComposedCopy;
+
 namespace SmtpErrors {
 inline constexpr char kSessionRefused[] = "ERROR server refused the session";
 inline constexpr char kHeloRejected[] = "ERROR server rejected HELO";
@@ -203,8 +205,15 @@ class SMTP : private Socket {
   Batch ReadBatchReplies(const std::vector<Step>& steps);
   void ResetTransaction();
   void SendMessageData(const MessageWriter& write);
+  void ReplayMessage(ComposedCopy& copy);
+  bool SendCopyPlainly(const ComposedCopy& copy);
+  bool SendFilePiece(int descriptor, std::size_t offset, std::size_t size);
+  void AwaitWritable(std::chrono::steady_clock::time_point end, const std::string& context);
   void RefuseBytesBehindGoAhead();
   void WriteOut(std::string_view bytes);
+  // Message data goes out only while the server is silent, and a failed write is explained by
+  // what the server said before it went away.
+  void WriteMessageBytes(const std::function<void()>& write);
   void CheckServerSilent();
   void ReportEarlyReply(const char* writeFailure);
   [[noreturn]] void TakeEarlyReply(std::chrono::milliseconds limit);
@@ -245,6 +254,9 @@ class SMTP : private Socket {
     std::string inbox;              // received bytes not yet parsed
     bool sendingMessage = false;    // message data is going out: the server must not speak yet
     bool messageEndQueued = false;  // and its final "." waits in the outbox
+    // What went out from a composed copy, beside the outbox, for the trace.
+    std::size_t replayedLines = 0;
+    std::size_t replayedBytes = 0;
   } state;
   WireBuffer outbox;
 };

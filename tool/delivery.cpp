@@ -8,7 +8,9 @@
 #include <iostream>
 
 #include "mail/address.h"
+#include "mail/message.h"
 #include "mail/printable.h"
+#include "mail/spool.h"
 #include "tool/exit_status.h"
 #include "tool/password.h"
 
@@ -166,14 +168,17 @@ int CheckPort(std::string& server, std::string& error) {
   return kDataError;
 }
 
-bool ReadText(std::istream& in, EMail& message) {
-  std::string line;
-  while (std::getline(in, line)) {
-    // A CR before the LF belongs to the line end.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    message += std::move(line);
+int SpoolText(int descriptor, EMail& message, std::string& error) {
+  std::string detail;
+  try {
+    message.spooledText = SpooledText::Spool(descriptor, detail);
+  } catch (const char* text) {
+    // A failed read says what it always did.
+    error = text == MessageErrors::kReading ? "ERROR reading standard input"
+                                            : std::string(text) + ": " + detail;
+    return kIOError;
   }
-  return !in.bad();
+  return kDelivered;
 }
 
 }  // namespace Velbrook::Tool

@@ -51,7 +51,8 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options);
 // The recipients, Reply-To and header lines that either form adds to the message.
 int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error);
 
-// The text from standard input, one line per input line; false on a read error.
-bool ReadText(std::istream& in, EMail& message);
+// The text from descriptor, held in an unlinked spool file so that memory stays flat
+// whatever its size. Returns kDelivered, else the exit status with error set.
+int SpoolText(int descriptor, EMail& message, std::string& error);
 
 }  // namespace Velbrook::Tool

@@ -1,4 +1,6 @@
 // velbrook-send: delivers one message, its text read from standard input, to an SMTP server.
+#include <unistd.h>
+
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -9,10 +11,10 @@
 #include "mail/check.h"
 #include "mail/compose.h"
 #include "mail/email.h"
-#include "mail/encoding.h"
 #include "mail/host_name.h"
 #include "mail/printable.h"
 #include "mail/smtp.h"
+#include "mail/spool.h"
 #include "tool/arguments.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
@@ -121,14 +123,10 @@ int Send(SMTP& session, const Delivery& delivery) {
 // Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many
 // readers cannot show; only the sender knows its charset.
 void WarnOfUnknownCharset(const EMail& message) {
-  if (!message.charset.empty()) return;
-  for (const std::string& line : message.text) {
-    if (IsUtf8(line)) continue;
-    std::cerr << kProgram
-              << ": warning: the text is not UTF-8 and goes as unknown-8bit, which many readers "
-                 "cannot show; name its charset with --charset, such as --charset ISO-8859-1\n";
-    return;
-  }
+  if (!message.charset.empty() || message.spooledText->Survey().Utf8()) return;
+  std::cerr << kProgram
+            << ": warning: the text is not UTF-8 and goes as unknown-8bit, which many readers "
+               "cannot show; name its charset with --charset, such as --charset ISO-8859-1\n";
 }
 
 int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
@@ -146,8 +144,9 @@ int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, "", Reply{});
   }
-  if (!Tool::ReadText(std::cin, delivery.message))
-    return Fail(Tool::kIOError, "ERROR reading standard input");
+  if (int status = Tool::SpoolText(STDIN_FILENO, delivery.message, error);
+      status != Tool::kDelivered)
+    return Fail(status, error);
   // A delivered message in the six-argument form prints nothing, whatever its text.
   if (form == Tool::Form::kOptions) WarnOfUnknownCharset(delivery.message);
   return session ? Send(*session, delivery) : Print(delivery);

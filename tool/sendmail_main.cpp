@@ -1,9 +1,7 @@
 // velbrook-sendmail: relays one finished message from standard input through an account, as
 // the programs that call /usr/sbin/sendmail expect; it behaves the same under that name.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -14,6 +12,7 @@
 #include "mail/message.h"
 #include "mail/printable.h"
 #include "mail/smtp.h"
+#include "mail/spool.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
 #include "tool/descriptor.h"
@@ -52,18 +51,6 @@ Tool::Arguments AccountArguments(const SendmailArguments& arguments) {
   return shaped;
 }
 
-// An unlinked file that holds the message while it is sent, so that memory stays flat.
-int OpenSpool() {
-  const char* folder = std::getenv("TMPDIR");
-  std::string directory = folder && *folder ? folder : "/tmp";
-  int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (descriptor >= 0) return descriptor;
-  std::string path = directory + "/velbrook-sendmail-XXXXXX";
-  descriptor = mkostemp(&path[0], O_CLOEXEC);
-  if (descriptor >= 0) ::unlink(path.c_str());
-  return descriptor;
-}
-
 // The envelope's recipients: those the arguments name, then those of the header (-t).
 int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed,
                std::list<std::string>& recipients, std::string& error) {
@@ -85,7 +72,8 @@ int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed
 }
 
 int Relay(const SendmailArguments& arguments, Delivery& delivery) {
-  Tool::Descriptor spool(OpenSpool());
+  // An unlinked file holds the message while it is sent, so that memory stays flat.
+  Tool::Descriptor spool(OpenSpoolFile("velbrook-sendmail-"));
   if (spool.Get() < 0) return Fail(Tool::kOSError, "ERROR cannot make a spool file");
   RelayOptions options;
   options.dotEndsInput = arguments.dotEndsInput;

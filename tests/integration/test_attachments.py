@@ -71,7 +71,30 @@ class AttachmentTestCase(unittest.TestCase):
         return message
 
 
+def assert_identical_copies(test, messages, recipients, files):
+    """Each transaction went to its recipients with the same bytes, which carry files."""
+    test.assertEqual([message.rcpt_tos for message in messages], recipients)
+    for message in messages[1:]:
+        test.assertTrue(message.raw == messages[0].raw, "a copy differs from the first")
+    test.assertEqual([content for _, content in attachments(messages[0].parsed)], files)
+
+
 class DeliveryTest(AttachmentTestCase):
+    def test_every_blind_copy_gets_the_same_message(self):
+        # Lines of dots and of every text form, so that a copy sent again keeps its stuffing.
+        stdin = b".\n..lead\nGr\xc3\xbc\xc3\x9fe\n" + b"x" * 1200 + b"\n"
+        files = [random_bytes(3 * MIB + 17, seed=5), b"", random_bytes(100, seed=6)]
+        paths = [self.make("copies/file%d.bin" % i, content) for i, content in enumerate(files)]
+        blind = ["c1@example.org", "c2@example.org", "c3@example.org"]
+        before = len(self.server.messages)
+        result = run_tool(tool_args(self.server.address, "Copies", paths), stdin=stdin,
+                          options=[option for address in blind for option in ("--bcc", address)])
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        messages = self.server.messages[before:]
+        assert_identical_copies(self, messages, [[RECIPIENT]] + [[a] for a in blind], files)
+        self.assertEqual(wire_faults(messages[0].raw), [])
+        self.assertNotIn(b"c1@example.org", messages[0].raw)
+
     def test_files_arrive_byte_for_byte(self):
         every_byte = bytes(range(256)) * 4 + b"\r\n.\r\n\r\r\n\n.."
         cases = [

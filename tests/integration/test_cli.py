@@ -10,7 +10,7 @@ from harness.mime import wire_faults
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
 from harness.tool import tool_path
-from harness.status import DATA_ERROR, NO_HOST, USAGE
+from harness.status import DATA_ERROR, IO_ERROR, NO_HOST, USAGE
 
 
 class CommandLineTest(unittest.TestCase):
@@ -22,6 +22,20 @@ class CommandLineTest(unittest.TestCase):
     def assertNoConnection(self):
         self.peer.finish()
         self.assertEqual(self.peer.connections, 0)
+
+    def test_standard_input_that_cannot_be_read(self):
+        cases = [
+            ("a directory", ["sh", "-c", 'exec "$@" </', "sh"]),
+            ("closed", ["sh", "-c", 'exec "$@" <&-', "sh"]),
+        ]
+        for name, wrapper in cases:
+            for print_only in (False, True):
+                with self.subTest(name, print_only=print_only):
+                    result = run_tool(send_args(self.peer.address), wrapper=wrapper,
+                                      options=["--print"] if print_only else [])
+                    result.single_error_line(self, IO_ERROR,
+                                             "velbrook-send: ERROR reading standard input")
+        self.assertNoConnection()
 
     def test_too_few_arguments_print_usage(self):
         args = send_args(self.peer.address)

@@ -5,7 +5,8 @@ import re
 import socket
 import unittest
 
-from harness import RecordingServer, run_tool, send_args
+from harness import Gate, RecordingServer, ScriptedPeer, run_tool, send_args
+from harness.tool import RunningTool
 
 SENDER = "alice@example.org"
 RECIPIENT = "bob@example.test"
@@ -15,6 +16,14 @@ def wire_text(lines):
     """The message text the server must hold for these input lines: each line, then the
     empty line that ends the message."""
     return b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+
+
+def peak_resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
 
 
 class DeliveryTest(unittest.TestCase):
@@ -101,6 +110,28 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(summary, ["> (message: %d lines, %d bytes)"
                                    % (message.raw.count(b"\r\n"), len(message.raw) + 1)])
 
+    def test_a_large_text_is_sent_whole_in_flat_memory(self):
+        # Far more than the tool may hold, in lines of every kind the text keeps as it is.
+        pattern = b"".join(b"%d, .dots and \t tabs %s\r\n.\n\n" % (i, b"w" * (i % 700))
+                           for i in range(997))
+        text = pattern * (40 * 1024 * 1024 // len(pattern))
+        # The peer holds its verdict until the whole message is in, and the tool's peak is
+        # read while it waits.
+        verdict = Gate(b"250 2.0.0 queued\r\n")
+        peer = ScriptedPeer(replies={".": verdict})
+        with peer, RunningTool(send_args(peer.address), stdin=text) as tool:
+            self.assertTrue(verdict.reached.wait(60))
+            peak_kib = peak_resident_kib(tool.pid)
+            verdict.open()
+            result = tool.finish()
+            peer.finish()
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        self.assertLess(peak_kib, 12 * 1024)
+        lines = text.replace(b"\r\n", b"\n").split(b"\n")[:-1]
+        sent = [line.encode("latin-1") for line in peer.message]
+        sent = sent[sent.index(b"") + 1:]  # the text, after the header
+        stuffed = [b"." + line if line.startswith(b".") else line for line in lines]
+        self.assertTrue(sent[-1] == b"" and sent[:-1] == stuffed, "the text arrived changed")
 
 if __name__ == "__main__":
     unittest.main()

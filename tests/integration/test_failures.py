@@ -231,6 +231,42 @@ class ChangingAttachmentTest(FailureTest):
                 self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
 
 
+class BlindCopyTest(FailureTest):
+    """A blind copy goes out as the first transaction's bytes sent again; the server's
+    behaviour during such a copy is met as during a composed message."""
+
+    def test_the_server_during_a_copy(self):
+        go_ahead = b"354 go ahead\r\n"
+        cases = [
+            # The kernel's copy to a closed connection raises SIGPIPE, which must not kill.
+            ("a close during the copy", lambda: Hold(go_ahead, b"", close=True), IO_ERROR,
+             None),
+            ("a refusal during the copy", lambda: Hold(go_ahead, b"554 5.3.4 too big\r\n"),
+             UNAVAILABLE, "ERROR server rejected message"),
+        ]
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "data.bin")
+            with open(path, "wb") as out:
+                out.write(os.urandom(32 << 20))
+            for name, action, status, text in cases:
+                with self.subTest(name):
+                    hold = action()
+                    peer = ScriptedPeer(replies={"DATA": [go_ahead, hold]})
+                    args = send_args(peer.address) + [path]
+                    options = ["--bcc", "c@x.org"]
+                    with peer, RunningTool(args, stdin=TEXT, options=options) as tool:
+                        self.assertTrue(hold.reached.wait(30))
+                        hold.release()
+                        result = tool.finish()
+                        peer.finish()
+                    if text is None:
+                        self.assertEqual(result.status, status, result.stderr)
+                    else:
+                        self.assertFailure(result, status, text)
+                    self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA", ".", "MAIL",
+                                                  "RCPT", "DATA"])
+
+
 class SpeakingOutOfTurnTest(FailureTest):
     """Whatever the server says before the message's end is written: its final "." never goes
     out, and neither does a QUIT, which the server might read as message text."""

@@ -5,6 +5,7 @@ send more after its 220, or speak no TLS at all."""
 
 import base64
 import os
+import random
 import shutil
 import socket
 import ssl
@@ -79,6 +80,31 @@ class TlsTestCase(unittest.TestCase):
 
 
 class StartTlsTest(TlsTestCase):
+    def test_blind_copies_over_tls_are_the_same_message(self):
+        # A copy sent again goes through TLS in large pieces, not through the kernel.
+        content = random.Random(7).randbytes(2 * 1024 * 1024 + 5)
+        blind = ["c1@example.org", "c2@example.org"]
+        for mode in ("starttls", "implicit"):
+            with self.subTest(mode), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "data.bin")
+                with open(path, "wb") as file:
+                    file.write(content)
+                server = self.serve(mode)
+                options = ["--tls", mode, "--cafile", _certs.ca, "--bcc", blind[0], "--bcc",
+                           blind[1]]
+                result = run_tool(args_for("localhost:%d" % server.port) + [path],
+                                  stdin=b".\n..x\n", options=options)
+                self.assertEqual((result.status, result.stderr), (OK, ""))
+                messages = server.messages
+                self.assertEqual([m.rcpt_tos for m in messages],
+                                 [[RECIPIENT]] + [[address] for address in blind])
+                for message in messages:
+                    self.assertRegex(message.tls or "", r"^TLSv1\.[23] ")
+                    self.assertTrue(message.raw == messages[0].raw, "a copy differs")
+                files = [part.get_payload(decode=True)
+                         for part in messages[0].parsed.iter_attachments()]
+                self.assertTrue(files == [content], "the attachment arrived changed")
+
     def test_login_over_starttls_delivers(self):
         # An address is checked against the certificate's IP entry and sent as no SNI name.
         for host, server_name in (("localhost", "localhost"), ("127.0.0.1", None)):

@@ -1,0 +1,193 @@
+#include "mail/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mail/message.h"
+#include "mail/relay.h"
+
+namespace Velbrook {
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kMaxPlainLine = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
+
+// A byte that neither ends a line nor keeps the text from travelling as it is.
+bool IsPlainByte(unsigned char byte) {
+  return byte != 0 && byte < 0x80 && byte != '\r' && byte != '\n';
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// Nonzero where some byte of word is zero; exact, as no other byte can set a high bit here.
+std::uint64_t ZeroBytes(std::uint64_t word) {
+  return (word - kOnes) & ~word & kHighs;
+}
+
+// Nonzero where some byte of word is a NUL, a CR or 0x80 and above: the bytes besides LF that a
+// line of plain bytes cannot hold.
+std::uint64_t OtherBytes(std::uint64_t word) {
+  return (word & kHighs) | ZeroBytes(word) | ZeroBytes(word ^ (kOnes * '\r'));
+}
+
+// Whether the bytes hold none of those, looked at eight at a time without a branch.
+bool AllPlainOrLineFeed(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t found = 0;
+  std::size_t i = 0;
+  for (std::uint64_t word; i + 8 <= size; i += 8) {
+    std::memcpy(&word, bytes + i, sizeof word);
+    found |= OtherBytes(word);
+  }
+  for (; i < size; ++i) found |= bytes[i] == 0 || bytes[i] == '\r' || bytes[i] >= 0x80;
+  return found == 0;
+}
+
+// The first byte from next on that is not a plain one. A line of plain bytes, the most of any
+// text, is found by the library's memchr and checked whole.
+const unsigned char* SkipPlainBytes(const unsigned char* next, const unsigned char* end) {
+  const void* lineFeed = std::memchr(next, '\n', static_cast<std::size_t>(end - next));
+  const auto* const stop = lineFeed ? static_cast<const unsigned char*>(lineFeed) : end;
+  if (AllPlainOrLineFeed(next, static_cast<std::size_t>(stop - next))) return stop;
+  while (next < stop && IsPlainByte(*next)) ++next;
+  return next;
+}
+
+bool IsContinuationByte(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// The smallest value of a sequence of each length: a smaller one is an overlong form.
+constexpr unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+
+void WriteBlock(int descriptor, const char* data, std::size_t size, std::string& errorDetail) {
+  while (size > 0) {
+    const ssize_t count = ::write(descriptor, data, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      errorDetail = std::string("write: ") + std::strerror(errno);
+      throw MessageErrors::kSpooling;
+    }
+    data += count;
+    size -= static_cast<std::size_t>(count);
+  }
+}
+
+std::size_t ReadBlock(int descriptor, std::vector<char>& block, std::string& errorDetail) {
+  for (;;) {
+    const ssize_t count = ::read(descriptor, block.data(), block.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    errorDetail = std::string("read: ") + std::strerror(errno);
+    throw MessageErrors::kReading;
+  }
+}
+
+}  // namespace
+
+int OpenSpoolFile(const std::string& prefix) {
+  const char* folder = std::getenv("TMPDIR");
+  const std::string directory = folder && *folder ? folder : "/tmp";
+  int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (descriptor >= 0) return descriptor;
+  std::string path = directory + "/" + prefix + "XXXXXX";
+  descriptor = mkostemp(&path[0], O_CLOEXEC);
+  if (descriptor >= 0) ::unlink(path.c_str());
+  return descriptor;
+}
+
+// Runs of plain bytes, the most of any text, are only counted.
+void TextSurvey::Feed(std::string_view bytes) {
+  const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = next + bytes.size();
+  while (next < end) {
+    const auto* const run = next;
+    next = SkipPlainBytes(next, end);
+    if (next != run) {
+      afterCr = false;
+      if (needed > 0) utf8 = false;  // an ASCII byte cuts the sequence short
+      needed = 0;
+      lineLength += static_cast<std::size_t>(next - run);
+      if (lineLength > kMaxPlainLine) plain = false;
+    }
+    if (next < end) Take(*next++);
+  }
+}
+
+void TextSurvey::Take(unsigned char byte) {
+  const bool lineFeedOfCrLf = afterCr && byte == '\n';
+  afterCr = byte == '\r';
+  if (lineFeedOfCrLf) return;
+  if (byte == '\r' || byte == '\n') return EndLine();
+  plain = false;  // a NUL or a byte of 0x80 or above
+  ++lineLength;
+  if (utf8) TakeUtf8(byte);
+}
+
+// As IsUtf8 judges a line: no overlong forms, surrogates or values past U+10FFFF.
+void TextSurvey::TakeUtf8(unsigned char byte) {
+  if (needed > 0) {
+    if (!IsContinuationByte(byte)) utf8 = false;
+    value = (value << 6) | (byte & 0x3F);
+    if (--needed > 0) return;
+    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    if (value < kSmallest[length] || value > 0x10FFFF || surrogate) utf8 = false;
+    return;
+  }
+  if (byte < 0x80) return;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    needed = 1, value = byte & 0x1F;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    needed = 2, value = byte & 0x0F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    needed = 3, value = byte & 0x07;
+  } else {
+    utf8 = false;
+  }
+  length = needed + 1;
+}
+
+// A sequence the line ends in the middle of is cut short.
+void TextSurvey::EndLine() {
+  if (needed > 0) utf8 = false;
+  needed = 0;
+  lineLength = 0;
+}
+
+std::shared_ptr<const SpooledText> SpooledText::Spool(int in, std::string& errorDetail) {
+  // A closed input's number may be the spool file's, which would read as empty.
+  if (::fcntl(in, F_GETFL) < 0) {
+    errorDetail = std::string("read: ") + std::strerror(errno);
+    throw MessageErrors::kReading;
+  }
+  const int descriptor = OpenSpoolFile("velbrook-text-");
+  if (descriptor < 0) {
+    errorDetail = std::string("cannot make a spool file: ") + std::strerror(errno);
+    throw MessageErrors::kSpooling;
+  }
+  auto text = std::make_shared<SpooledText>(descriptor);
+  std::vector<char> block(kBlock);
+  while (const std::size_t count = ReadBlock(in, block, errorDetail)) {
+    WriteBlock(descriptor, block.data(), count, errorDetail);
+    text->survey.Feed(std::string_view(block.data(), count));
+  }
+  text->survey.Finish();
+  return text;
+}
+
+SpooledText::~SpooledText() {
+  ::close(descriptor);
+}
+
+void SpooledText::WriteLines(MessageSink& sink, std::string& errorDetail) const {
+  StreamMessage(descriptor, sink, errorDetail);
+}
+
+}  // namespace Velbrook

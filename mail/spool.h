@@ -1,0 +1,69 @@
+// Bytes held in an unlinked file rather than in memory: a message's text read from a
+// descriptor, with what composition needs to know of it, learnt as it was spooled.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "compose.h"
+
+namespace Velbrook {
+
+// An unlinked file in $TMPDIR, else /tmp, open for reading and writing: O_TMPFILE where the
+// file system has it, else a file named from prefix, unlinked at once. -1 with errno set where
+// neither can be made.
+int OpenSpoolFile(const std::string& prefix);
+
+// What decides how a text travels, learnt a piece at a time; line ends as the composer takes
+// them (CR LF, a lone CR or a lone LF), a line begun in one piece going on in the next. Holds
+// no line, whatever its length.
+class TextSurvey {
+ public:
+  void Feed(std::string_view bytes);
+  // The end of the text ends its last line.
+  void Finish() { EndLine(); }
+
+  bool Plain() const { return plain; }  // no line over 998 octets, no NUL, no byte >= 0x80
+  bool Utf8() const { return utf8; }    // every line well-formed UTF-8
+
+ private:
+  void Take(unsigned char byte);
+  void TakeUtf8(unsigned char byte);
+  void EndLine();
+
+  bool plain = true;
+  bool utf8 = true;
+  bool afterCr = false;  // a LF next belongs to the CR before it
+  std::size_t lineLength = 0;
+  // The UTF-8 sequence under way: the bytes it still needs, its value so far, its length.
+  int needed = 0;
+  unsigned int value = 0;
+  int length = 0;
+};
+
+// A text spooled from a descriptor, as a file of its bytes as they came. Shared by every copy
+// of the message that carries it; the file goes with the last.
+class SpooledText {
+ public:
+  // Reads in to its end into a spool file. Throws MessageErrors::kReading where in fails and
+  // kSpooling where no spool file can be made or written, errorDetail set.
+  static std::shared_ptr<const SpooledText> Spool(int in, std::string& errorDetail);
+
+  explicit SpooledText(int descriptor) : descriptor(descriptor) {}
+  ~SpooledText();
+  SpooledText(const SpooledText&) = delete;
+  SpooledText& operator=(const SpooledText&) = delete;
+
+  const TextSurvey& Survey() const { return survey; }
+  // Every line, without its end, as ComposeMessage splits a text in memory. A failed read
+  // throws MessageErrors::kReading, errorDetail set.
+  void WriteLines(MessageSink& sink, std::string& errorDetail) const;
+
+ private:
+  int descriptor;
+  TextSurvey survey;
+};
+
+}  // namespace Velbrook
