@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mail/line_scan.h"
 #include "mail/smtp.h"
 
 namespace Velbrook {
@@ -29,15 +30,6 @@ class FigureSink : public MessageSink {
 
   MessageFigures figures;
 };
-
-// The library's memchr outruns any byte loop, even searched twice.
-std::size_t FindLineBreak(std::string_view text) {
-  const void* lf = std::memchr(text.data(), '\n', text.size());
-  const std::size_t end = lf ? static_cast<const char*>(lf) - text.data() : text.size();
-  const void* cr = std::memchr(text.data(), '\r', end);
-  if (cr != nullptr) return static_cast<const char*>(cr) - text.data();
-  return lf ? end : std::string_view::npos;
-}
 
 // pread leaves the descriptor's offset alone, so the caller's file stays as it was.
 std::size_t ReadBlock(int descriptor, off_t offset, std::vector<char>& block,

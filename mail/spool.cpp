@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "mail/line_scan.h"
 #include "mail/message.h"
 #include "mail/relay.h"
 
@@ -18,47 +18,6 @@ namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kMaxPlainLine = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
-
-// A byte that neither ends a line nor keeps the text from travelling as it is.
-bool IsPlainByte(unsigned char byte) {
-  return byte != 0 && byte < 0x80 && byte != '\r' && byte != '\n';
-}
-
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHighs = 0x8080808080808080;
-
-// Nonzero where some byte of word is zero; exact, as no other byte can set a high bit here.
-std::uint64_t ZeroBytes(std::uint64_t word) {
-  return (word - kOnes) & ~word & kHighs;
-}
-
-// Nonzero where some byte of word is a NUL, a CR or 0x80 and above: the bytes besides LF that a
-// line of plain bytes cannot hold.
-std::uint64_t OtherBytes(std::uint64_t word) {
-  return (word & kHighs) | ZeroBytes(word) | ZeroBytes(word ^ (kOnes * '\r'));
-}
-
-// Whether the bytes hold none of those, looked at eight at a time without a branch.
-bool AllPlainOrLineFeed(const unsigned char* bytes, std::size_t size) {
-  std::uint64_t found = 0;
-  std::size_t i = 0;
-  for (std::uint64_t word; i + 8 <= size; i += 8) {
-    std::memcpy(&word, bytes + i, sizeof word);
-    found |= OtherBytes(word);
-  }
-  for (; i < size; ++i) found |= bytes[i] == 0 || bytes[i] == '\r' || bytes[i] >= 0x80;
-  return found == 0;
-}
-
-// The first byte from next on that is not a plain one. A line of plain bytes, the most of any
-// text, is found by the library's memchr and checked whole.
-const unsigned char* SkipPlainBytes(const unsigned char* next, const unsigned char* end) {
-  const void* lineFeed = std::memchr(next, '\n', static_cast<std::size_t>(end - next));
-  const auto* const stop = lineFeed ? static_cast<const unsigned char*>(lineFeed) : end;
-  if (AllPlainOrLineFeed(next, static_cast<std::size_t>(stop - next))) return stop;
-  while (next < stop && IsPlainByte(*next)) ++next;
-  return next;
-}
 
 bool IsContinuationByte(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
@@ -80,14 +39,21 @@ void WriteBlock(int descriptor, const char* data, std::size_t size, std::string&
   }
 }
 
+// As much as fills the block, or what is left: a pipe hands over a few pages a read, and the
+// spool file takes fewer, larger writes.
 std::size_t ReadBlock(int descriptor, std::vector<char>& block, std::string& errorDetail) {
-  for (;;) {
-    const ssize_t count = ::read(descriptor, block.data(), block.size());
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EINTR) continue;
-    errorDetail = std::string("read: ") + std::strerror(errno);
-    throw MessageErrors::kReading;
+  std::size_t filled = 0;
+  while (filled < block.size()) {
+    const ssize_t count = ::read(descriptor, block.data() + filled, block.size() - filled);
+    if (count == 0) break;
+    if (count > 0) {
+      filled += static_cast<std::size_t>(count);
+    } else if (errno != EINTR) {
+      errorDetail = std::string("read: ") + std::strerror(errno);
+      throw MessageErrors::kReading;
+    }
   }
+  return filled;
 }
 
 }  // namespace
@@ -103,13 +69,16 @@ int OpenSpoolFile(const std::string& prefix) {
   return descriptor;
 }
 
-// Runs of plain bytes, the most of any text, are only counted.
+// Runs of plain bytes, the most of any text, are only counted; a text known to be neither plain
+// nor UTF-8 has nothing more to tell.
 void TextSurvey::Feed(std::string_view bytes) {
+  if (!plain && !utf8) return;
   const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = next + bytes.size();
   while (next < end) {
     const auto* const run = next;
-    next = SkipPlainBytes(next, end);
+    next += PlainPrefix(std::string_view(reinterpret_cast<const char*>(next),
+                                         static_cast<std::size_t>(end - next)));
     if (next != run) {
       afterCr = false;
       if (needed > 0) utf8 = false;  // an ASCII byte cuts the sequence short

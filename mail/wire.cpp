@@ -2,12 +2,33 @@
 
 #include "mail/base64.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace Velbrook {
 
+char* WireBuffer::Extend(std::size_t length) {
+  if (used + length > capacity) {
+    // Zeroed once here, where the buffer is made or outgrown, never for each piece.
+    const std::size_t grown = std::max({used + length, 2 * capacity, kCapacity + kCapacity / 2});
+    auto larger = std::make_unique<char[]>(grown);
+    if (used > 0) std::memcpy(larger.get(), buffer.get(), used);
+    buffer = std::move(larger);
+    capacity = grown;
+  }
+  char* place = buffer.get() + used;
+  used += length;
+  bytes += length;
+  return place;
+}
+
+void WireBuffer::FlushWhenFull() {
+  if (used >= kCapacity) Flush();
+}
+
 void WireBuffer::Append(std::string_view text) {
-  buffer.insert(buffer.end(), text.begin(), text.end());
-  bytes += text.size();
-  if (buffer.size() >= kCapacity) Flush();
+  if (!text.empty()) std::memcpy(Extend(text.size()), text.data(), text.size());
+  FlushWhenFull();
 }
 
 void WireBuffer::Command(std::string_view line) {
@@ -15,27 +36,28 @@ void WireBuffer::Command(std::string_view line) {
   Append("\r\n");
 }
 
+// In one step rather than three appends: a text is mostly short lines.
 void WireBuffer::Line(std::string_view line) {
   ++lines;
-  if (!line.empty() && line.front() == '.') Append(".");
-  Append(line);
-  Append("\r\n");
+  const bool stuffed = !line.empty() && line.front() == '.';
+  char* out = Extend((stuffed ? 1 : 0) + line.size() + 2);
+  if (stuffed) *out++ = '.';
+  if (!line.empty()) std::memcpy(out, line.data(), line.size());
+  out[line.size()] = '\r';
+  out[line.size() + 1] = '\n';
+  FlushWhenFull();
 }
 
 void WireBuffer::Base64Lines(const char* data, std::size_t size, bool last) {
-  const std::size_t start = buffer.size();
-  const std::size_t length = Base64LinesLength(size, last);
-  buffer.resize(start + length);
-  EncodeBase64Lines(data, size, last, buffer.data() + start);
+  EncodeBase64Lines(data, size, last, Extend(Base64LinesLength(size, last)));
   lines += size / kBase64LineBytes + (last ? 1 : 0);
-  bytes += length;
-  if (buffer.size() >= kCapacity) Flush();
+  FlushWhenFull();
 }
 
 void WireBuffer::Flush() {
-  if (buffer.empty()) return;
-  writer(std::string_view(buffer.data(), buffer.size()));
-  buffer.clear();
+  if (used == 0) return;
+  writer(std::string_view(buffer.get(), used));
+  used = 0;
 }
 
 }  // namespace Velbrook

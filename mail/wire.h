@@ -4,36 +4,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "compose.h"
 
 namespace Velbrook {
-
-// Leaves the bytes that a vector grows by unwritten, for the encoder to fill.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-
-  template <typename U>
-  void construct(U* place) noexcept {
-    ::new (static_cast<void*>(place)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* place, Args&&... args) {
-    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-  }
-};
 
 class WireBuffer : public MessageSink {
  public:
@@ -52,16 +29,22 @@ class WireBuffer : public MessageSink {
   // Hands everything buffered to the writer.
   void Flush();
   // Drops what is buffered, as when a session is abandoned.
-  void Discard() { buffer.clear(); }
+  void Discard() { used = 0; }
 
   std::size_t LinesWritten() const { return lines; }
   std::size_t BytesWritten() const { return bytes; }
 
  private:
   void Append(std::string_view text);
+  // Room for length more bytes at the end of the buffer, counted as used: written into in
+  // place, never cleared first.
+  char* Extend(std::size_t length);
+  void FlushWhenFull();
 
   Writer writer;
-  std::vector<char, UninitializedAllocator<char>> buffer;
+  std::unique_ptr<char[]> buffer;
+  std::size_t used = 0;
+  std::size_t capacity = 0;
   std::size_t lines = 0;
   std::size_t bytes = 0;
 };

@@ -152,3 +152,21 @@ TEST_F(WireBufferTest, Base64LinesFollowWhatIsBuffered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line longer than the buffer grows it, keeping what was buffered before it, and the buffer
+// stays usable after it.
+TEST_F(WireBufferTest, LinesLongerThanTheBufferArriveWhole) {
+  const std::string longLine(3 * kCapacity + 17, 'x');
+  wire.Line("before");
+  wire.Line("." + longLine);
+  wire.Command("after");
+  wire.Line(longLine.substr(0, kCapacity - 1));
+  wire.Flush();
+  EXPECT_EQ(Written(), "before\r\n.." + longLine + "\r\nafter\r\n" +
+                           longLine.substr(0, kCapacity - 1) + "\r\n");
+  EXPECT_EQ(wire.BytesWritten(), Written().size());
+}
+
+}  // namespace
