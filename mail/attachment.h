@@ -32,6 +32,8 @@ class AttachmentFile {
   // when the file turns out shorter or longer than it was when opened, since the message
   // would then carry something other than what was checked.
   std::size_t Read(char* buffer, std::size_t size, std::string& detail);
+  // The size the file had when it was opened, which every read holds it to.
+  std::size_t Size() const { return size; }
 
  private:
   [[noreturn]] void FailChanged(const char* how, std::string& detail) const;

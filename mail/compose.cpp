@@ -278,6 +278,7 @@ std::string FilenameParameter(const std::string& name) {
 }
 
 void WriteBase64Lines(AttachmentFile& file, MessageSink& sink, std::string& errorDetail) {
+  if (sink.CountsOnly()) return sink.Base64Lines(nullptr, file.Size(), true);
   std::vector<char> block(kAttachmentBlock);
   for (;;) {
     std::size_t filled = file.Read(block.data(), block.size(), errorDetail);

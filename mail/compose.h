@@ -20,6 +20,9 @@ class MessageSink {
   // The Base64 lines of data, one per 57 bytes; where last is set, one more line holds what
   // is left, written even when nothing is. A sink may encode straight into its own buffer.
   virtual void Base64Lines(const char* data, std::size_t size, bool last);
+  // A sink that only counts bytes, as for SIZE, is spared reading the attachments: each comes
+  // as one call of Base64Lines with data null, its whole size and last set.
+  virtual bool CountsOnly() const { return false; }
 };
 
 // Header fields that belong to the message rather than to one delivery of it.

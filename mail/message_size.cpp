@@ -16,6 +16,7 @@ class CountingSink : public MessageSink {
     bytes += full * (Base64Length(kBase64LineBytes) + kLineEnd);
     if (last) bytes += Base64Length(size - full * kBase64LineBytes) + kLineEnd;
   }
+  bool CountsOnly() const override { return true; }
 
   std::size_t bytes = 0;
 };

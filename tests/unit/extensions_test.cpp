@@ -167,6 +167,7 @@ TEST(MessageSize, MailDeclaresTheOctetsTheServerReceives) {
       {"empty attachment", {"t"}, {0}},
       {"one Base64 line and a bit", {"t"}, {1, 56, 57, 58}},
       {"around a read block", {"t"}, {57 * 1024 - 1, 57 * 1024, 57 * 1024 + 1}},
+      {"several read blocks", {"t"}, {2 * 57 * 1024, 3 * 57 * 1024 + 5}},
   };
   int file = 0;
   for (const Case& c : cases) {
