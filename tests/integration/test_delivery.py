@@ -110,13 +110,9 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(summary, ["> (message: %d lines, %d bytes)"
                                    % (message.raw.count(b"\r\n"), len(message.raw) + 1)])
 
-    def test_a_large_text_is_sent_whole_in_flat_memory(self):
-        # Far more than the tool may hold, in lines of every kind the text keeps as it is.
-        pattern = b"".join(b"%d, .dots and \t tabs %s\r\n.\n\n" % (i, b"w" * (i % 700))
-                           for i in range(997))
-        text = pattern * (40 * 1024 * 1024 // len(pattern))
-        # The peer holds its verdict until the whole message is in, and the tool's peak is
-        # read while it waits.
+    def send_held(self, text):
+        """Sends text to a peer that holds its verdict until the whole message is in, and
+        returns the tool's result, its peak RSS in KiB read while it waits, and the peer."""
         verdict = Gate(b"250 2.0.0 queued\r\n")
         peer = ScriptedPeer(replies={".": verdict})
         with peer, RunningTool(send_args(peer.address), stdin=text) as tool:
@@ -126,7 +122,19 @@ class DeliveryTest(unittest.TestCase):
             result = tool.finish()
             peer.finish()
         self.assertEqual((result.status, result.stderr), (0, ""))
-        self.assertLess(peak_kib, 12 * 1024)
+        return result, peak_kib, peer
+
+    def test_a_large_text_is_sent_whole_in_flat_memory(self):
+        # Far more than the tool may hold, in lines of every kind the text keeps as it is.
+        pattern = b"".join(b"%d, .dots and \t tabs %s\r\n.\n\n" % (i, b"w" * (i % 700))
+                           for i in range(997))
+        text = pattern * (40 * 1024 * 1024 // len(pattern))
+        # Against the same build's peak for a short text, so that a sanitizer's own memory
+        # does not count.
+        _, baseline_kib, _ = self.send_held(pattern)
+        result, peak_kib, peer = self.send_held(text)
+        self.assertLess(peak_kib - baseline_kib, 8 * 1024, "%d KiB against %d KiB for a short text"
+                        % (peak_kib, baseline_kib))
         lines = text.replace(b"\r\n", b"\n").split(b"\n")[:-1]
         sent = [line.encode("latin-1") for line in peer.message]
         sent = sent[sent.index(b"") + 1:]  # the text, after the header
