@@ -44,8 +44,8 @@ std::string EnvelopeAddress(const std::string& entry) {
 
 // The first envelope address outside ASCII, or "" where there is none: RFC 6531 asks for
 // SMTPUTF8 where the envelope or the header holds one, and every address of the message
-// appears in one of them.
-// An address is made of its entry's bytes, so an ASCII entry needs no parsing.
+// appears in one of them. An address is made of its entry's bytes, so an ASCII entry needs
+// no parsing.
 std::string NonAsciiAddress(const EMail& message) {
   std::vector<const std::string*> addresses{&message.from};
   for (const auto* list :
