@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -177,10 +176,19 @@ void WriteHeaderFields(const std::list<std::string>& fields, MessageSink& sink) 
     for (const std::string& line : HeaderFieldLines(field)) sink.Line(line);
 }
 
-// A plain loop: find_first_of searches the set anew for every character.
+// Two memchr calls a window, where find_first_of searches the set anew for every character;
+// the window keeps a text of many lone CRs from being searched to its end for each.
 std::size_t FindLineBreak(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\r' || text[i] == '\n') return i;
+  constexpr std::size_t kWindow = 256;
+  for (std::size_t start = 0; start < text.size(); start += kWindow) {
+    const char* window = text.data() + start;
+    const std::size_t length = std::min(kWindow, text.size() - start);
+    const void* lineFeed = std::memchr(window, '\n', length);
+    const std::size_t end = lineFeed ? static_cast<const char*>(lineFeed) - window : length;
+    const void* carriageReturn = std::memchr(window, '\r', end);
+    if (carriageReturn) return start + (static_cast<const char*>(carriageReturn) - window);
+    if (lineFeed) return start + end;
+  }
   return std::string_view::npos;
 }
 
@@ -223,9 +231,11 @@ TextForm TextFormOf(const EMail& message) {
   bool plain = true;
   bool utf8 = true;
   ForEachTextLine(message.text, [&](std::string_view line) {
-    if (line.size() > kMaxMessageLineLength) plain = false;
-    for (unsigned char c : line)
-      if (c >= 0x80 || c == 0) plain = false;
+    if (line.size() > kMaxMessageLineLength || line.find('\0') != std::string_view::npos)
+      plain = false;
+    // An ASCII line is UTF-8 too.
+    if (IsAscii(line)) return;
+    plain = false;
     if (utf8 && !IsUtf8(line)) utf8 = false;
   });
   return FormOf(plain, utf8, message.charset);
@@ -300,6 +310,49 @@ void WriteAttachment(const std::string& path, const std::string& boundary, Messa
   WriteBase64Lines(file, sink, errorDetail);
 }
 
+// value in at least width decimal digits, zeros in front; a negative one keeps its sign.
+void AppendDigits(std::string& text, int value, int width) {
+  if (value < 0) {
+    text += '-';
+    value = -value;
+  }
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (; count < width; ++count) digits[count] = '0';
+  while (count > 0) text += digits[--count];
+}
+
+std::string HexDigits(const unsigned char* bytes, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 15];
+  }
+  return hex;
+}
+
+// From the kernel's random source. std::random_device costs several microseconds a message
+// where CPUID traps to a hypervisor, as it does in most virtual machines.
+bool FillRandom(unsigned char* bytes, std::size_t size, std::string& errorDetail) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t count = getrandom(bytes + filled, size - filled, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      errorDetail = std::string("getrandom: ") + std::strerror(errno);
+      return false;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
 }  // namespace
 
 void MessageSink::Base64Lines(const char* data, std::size_t size, bool last) {
@@ -362,46 +415,43 @@ std::string FormatDate(std::time_t when) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
   localtime_r(&when, &local);
-  long offset = local.tm_gmtoff / 60;
-  char sign = offset < 0 ? '-' : '+';
-  offset = std::labs(offset);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
-                local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 60, offset % 60);
+  const long offset = local.tm_gmtoff / 60;
+  const long minutes = std::labs(offset);
+  const int year = local.tm_year + 1900;
+  // Written by hand: snprintf costs more than the rest of a small message's header.
+  std::string text;
+  text.reserve(31);
+  text.append(kDays[local.tm_wday]).append(", ");
+  AppendDigits(text, local.tm_mday, 2);
+  text.append(" ").append(kMonths[local.tm_mon]).append(" ");
+  AppendDigits(text, year, 4);
+  text += ' ';
+  AppendDigits(text, local.tm_hour, 2);
+  text += ':';
+  AppendDigits(text, local.tm_min, 2);
+  text += ':';
+  AppendDigits(text, local.tm_sec, 2);
+  text.append(offset < 0 ? " -" : " +");
+  AppendDigits(text, static_cast<int>(minutes / 60), 2);
+  AppendDigits(text, static_cast<int>(minutes % 60), 2);
   return text;
 }
 
 std::string NewMessageId(const std::string& domain) {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string id = "<";
-  for (int word = 0; word < 4; ++word) {
-    unsigned int bits = random();
-    for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kHex[bits & 15];
+  unsigned char bytes[16];
+  std::string ignored;
+  if (!FillRandom(bytes, sizeof bytes, ignored)) {
+    // Only a kernel without getrandom(2) lands here.
+    std::random_device random;
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
   }
-  return id + "@" + domain + ">";
+  return "<" + HexDigits(bytes, sizeof bytes) + "@" + domain + ">";
 }
 
 std::string NewBoundary(std::string& errorDetail) {
-  static const char kHex[] = "0123456789abcdef";
   unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      errorDetail = std::string("getrandom: ") + std::strerror(errno);
-      throw ComposeErrors::kNoRandomBytes;
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  std::string boundary = "=_vb_";
-  for (unsigned char byte : bytes) {
-    boundary += kHex[byte >> 4];
-    boundary += kHex[byte & 15];
-  }
-  return boundary;
+  if (!FillRandom(bytes, sizeof bytes, errorDetail)) throw ComposeErrors::kNoRandomBytes;
+  return "=_vb_" + HexDigits(bytes, sizeof bytes);
 }
 
 }  // namespace Velbrook

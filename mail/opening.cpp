@@ -33,6 +33,22 @@ std::string Join(const std::vector<std::string>& words) {
   return joined;
 }
 
+bool IsWhiteSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Whether the line's first word, as Words would split it, is keyword in any case.
+bool FirstWordIs(const std::string& line, const std::string& keyword) {
+  std::size_t start = 0;
+  while (start < line.size() && IsWhiteSpace(line[start])) ++start;
+  std::size_t end = start;
+  while (end < line.size() && !IsWhiteSpace(line[end])) ++end;
+  if (end - start != keyword.size()) return false;
+  for (std::size_t i = 0; i < keyword.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(line[start + i])) != keyword[i]) return false;
+  return true;
+}
+
 // The mechanisms of the EHLO reply's "AUTH" line (or of its old "AUTH=" form).
 std::vector<std::string> LoginMechanisms(const Reply& ehlo) {
   std::vector<std::string> mechanisms;
@@ -104,19 +120,19 @@ void SMTP::SayEhlo() {
   state.ehloReply = state.lastReply;
 }
 
+// Asked for every message: the line's first word is compared in place, with no stream.
 bool SMTP::Offers(const std::string& keyword) const {
-  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i) {
-    std::vector<std::string> words = Words(state.ehloReply.lines[i]);
-    if (!words.empty() && Uppercase(words[0]) == keyword) return true;
-  }
+  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i)
+    if (FirstWordIs(state.ehloReply.lines[i], keyword)) return true;
   return false;
 }
 
 // RFC 1870: the largest message the server takes, 0 where it declares none.
 std::size_t SMTP::SizeLimit() const {
   for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i) {
+    if (!FirstWordIs(state.ehloReply.lines[i], "SIZE")) continue;
     std::vector<std::string> words = Words(state.ehloReply.lines[i]);
-    if (words.size() < 2 || Uppercase(words[0]) != "SIZE") continue;
+    if (words.size() < 2) continue;
     const std::string& digits = words[1];
     if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
     return static_cast<std::size_t>(std::stoull(digits));

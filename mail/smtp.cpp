@@ -44,14 +44,47 @@ std::string EnvelopeAddress(const std::string& entry) {
 
 // The first envelope address outside ASCII, or "" where there is none: RFC 6531 asks for
 // SMTPUTF8 where the envelope or the header holds one, and every address of the message
-// appears in one of them.
+// appears in one of them. An address is made of its entry's bytes, so an ASCII entry needs
+// no parsing.
 std::string NonAsciiAddress(const EMail& message) {
   std::vector<const std::string*> addresses{&message.from};
   for (const auto* list :
        {&message.recipients, &message.copyRecipients, &message.blindCopyRecipients})
     for (const std::string& address : *list) addresses.push_back(&address);
   for (const std::string* address : addresses)
-    if (!IsAscii(EnvelopeAddress(*address))) return EnvelopeAddress(*address);
+    if (!IsAscii(*address) && !IsAscii(EnvelopeAddress(*address))) return EnvelopeAddress(*address);
+  return "";
+}
+
+std::vector<std::string> EnvelopeAddresses(const std::list<std::string>& entries) {
+  std::vector<std::string> addresses;
+  addresses.reserve(entries.size());
+  for (const std::string& entry : entries) addresses.push_back(EnvelopeAddress(entry));
+  return addresses;
+}
+
+// A message's envelope, each address parsed once however many transactions it takes: the
+// recipients the header names share one, each Bcc recipient has its own.
+struct Envelope {
+  std::string sender;
+  std::vector<std::string> named;
+  std::vector<std::string> hidden;
+};
+
+Envelope EnvelopeOf(const EMail& message) {
+  Envelope envelope{EnvelopeAddress(message.from), EnvelopeAddresses(message.recipients),
+                    EnvelopeAddresses(message.blindCopyRecipients)};
+  for (const std::string& entry : message.copyRecipients)
+    envelope.named.push_back(EnvelopeAddress(entry));
+  return envelope;
+}
+
+// As NonAsciiAddress, of the addresses already parsed.
+std::string NonAsciiAddress(const Envelope& envelope) {
+  if (!IsAscii(envelope.sender)) return envelope.sender;
+  for (const auto* group : {&envelope.named, &envelope.hidden})
+    for (const std::string& address : *group)
+      if (!IsAscii(address)) return address;
   return "";
 }
 
@@ -155,22 +188,24 @@ void SMTP::ConnectToServer() {
   if (ImplicitTls()) SecureConnection();
 }
 
+// Only a message with attachments has parts to separate, and so a boundary.
+MessageIdentity SMTP::NewIdentity(const EMail& message) {
+  return {FormatDate(std::time(nullptr)), NewMessageId(MessageIdDomain(state.helo)),
+          message.attachments.empty() ? std::string() : NewBoundary(errorDetail)};
+}
+
 void SMTP::DeliverMessage(const EMail& message) {
-  const MessageIdentity identity{FormatDate(std::time(nullptr)),
-                                 NewMessageId(MessageIdDomain(state.helo)),
-                                 NewBoundary(errorDetail)};
-  const std::string nonAscii = NonAsciiAddress(message);
+  const MessageIdentity identity = NewIdentity(message);
+  const Envelope envelope = EnvelopeOf(message);
+  const std::string nonAscii = NonAsciiAddress(envelope);
   MessageNeeds needs;
   if (!nonAscii.empty()) needs.utf8Reason = "<" + nonAscii + ">";
   needs.size = [&] { return MessageSize(message, identity, errorDetail); };
   const std::string parameters = MailParameters(needs);
-  // The recipients the header names share one transaction; an empty group could only be
-  // refused, so it is left out.
-  std::list<std::string> named = message.recipients;
-  named.insert(named.end(), message.copyRecipients.begin(), message.copyRecipients.end());
   // Where there is more than one transaction, the first composes the message and the rest
-  // send its bytes again; an attachment that changes in between cannot reach them.
-  const bool copies = (named.empty() ? 0 : 1) + message.blindCopyRecipients.size() > 1;
+  // send its bytes again; an attachment that changes in between cannot reach them. An empty
+  // group of named recipients could only be refused, so it is left out.
+  const bool copies = (envelope.named.empty() ? 0 : 1) + envelope.hidden.size() > 1;
   ComposedCopy copy;
   const MessageWriter write = [&](MessageSink& sink) {
     if (copy.Recorded()) return ReplayMessage(copy);
@@ -181,9 +216,10 @@ void SMTP::DeliverMessage(const EMail& message) {
     compose(sink);
   };
   bool sent = false;
-  if (!named.empty()) sent = SendTransaction(message.from, named, parameters, write);
-  for (const std::string& address : message.blindCopyRecipients)
-    sent = SendTransaction(message.from, {address}, parameters, write) || sent;
+  if (!envelope.named.empty())
+    sent = SendTransaction(envelope.sender, envelope.named, parameters, write);
+  for (const std::string& address : envelope.hidden)
+    sent = SendTransaction(envelope.sender, {address}, parameters, write) || sent;
   if (!sent) RefuseEveryRecipient();
   CountDelivered();
 }
@@ -257,7 +293,8 @@ void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigu
   const MessageWriter write = [&](MessageSink& sink) {
     StreamMessage(descriptor, sink, errorDetail);
   };
-  if (!SendTransaction(envelope.from, envelope.recipients, parameters, write))
+  if (!SendTransaction(EnvelopeAddress(envelope.from), EnvelopeAddresses(envelope.recipients),
+                       parameters, write))
     RefuseEveryRecipient();
   CountDelivered();
 }
@@ -330,14 +367,15 @@ void SMTP::CheckSizeLimit(std::size_t size) {
 }
 
 // Returns whether the message went out, which it does not where every recipient is refused.
-bool SMTP::SendTransaction(const std::string& sender, const std::list<std::string>& group,
+bool SMTP::SendTransaction(const std::string& sender, const std::vector<std::string>& group,
                            const std::string& parameters, const MessageWriter& write) {
-  std::vector<Step> steps{{"MAIL FROM:<" + EnvelopeAddress(sender) + ">" + parameters, 250, 250,
-                           SmtpErrors::kSenderRejected, ""}};
-  for (const std::string& address : group) {
-    const std::string bare = EnvelopeAddress(address);
-    steps.push_back({"RCPT TO:<" + bare + ">", 250, 251, SmtpErrors::kRecipientRejected, bare});
-  }
+  std::vector<Step> steps;
+  steps.reserve(group.size() + 2);
+  steps.push_back(
+      {"MAIL FROM:<" + sender + ">" + parameters, 250, 250, SmtpErrors::kSenderRejected, ""});
+  for (const std::string& address : group)
+    steps.push_back(
+        {"RCPT TO:<" + address + ">", 250, 251, SmtpErrors::kRecipientRejected, address});
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected, ""});
   if (!(state.pipelining ? SendPipelined(steps) : SendStepByStep(steps))) return false;
   RefuseBytesBehindGoAhead();
@@ -438,9 +476,11 @@ void SMTP::SendMessageData(const MessageWriter& write) {
   const std::size_t bytes = outbox.BytesWritten() + state.replayedBytes;
   state.sendingMessage = true;
   write(outbox);
-  Trace("> (message: " + std::to_string(outbox.LinesWritten() + state.replayedLines - lines) +
-        " lines, " + std::to_string(outbox.BytesWritten() + state.replayedBytes - bytes) +
-        " bytes)");
+  if (options.trace) {
+    Trace("> (message: " + std::to_string(outbox.LinesWritten() + state.replayedLines - lines) +
+          " lines, " + std::to_string(outbox.BytesWritten() + state.replayedBytes - bytes) +
+          " bytes)");
+  }
   Command(".");
   state.messageEndQueued = true;
 }
@@ -534,7 +574,7 @@ void SMTP::QuitAfterRefusal() {
 }
 
 void SMTP::Command(const std::string& line) {
-  Trace("> " + line);
+  if (options.trace) Trace("> " + line);
   outbox.Command(line);
 }
 
@@ -556,18 +596,19 @@ Reply SMTP::ReadReply(milliseconds limit) {
     unread = state.inbox;
   }
   state.inbox.erase(0, state.inbox.size() - unread.size());
-  for (std::size_t i = 0; i < reply.lines.size(); ++i) Trace("< " + ReplyLineText(reply, i));
+  if (options.trace)
+    for (std::size_t i = 0; i < reply.lines.size(); ++i) Trace("< " + ReplyLineText(reply, i));
   return reply;
 }
 
 // Reads the reply to step into lastReply; a 421 ends the session at once.
 void SMTP::Await(const std::string& context, milliseconds limit) {
-  const std::string step = context.empty() ? "the greeting" : context;
   // Outside the catch below: a failed write says what failed in its own words.
   outbox.Flush();
   try {
     state.lastReply = ReadReply(limit);
   } catch (const char* text) {
+    const std::string step = context.empty() ? "the greeting" : context;
     if (text == SocketErrors::kTimedOut) {
       errorDetail = "no reply to " + step + " within " + SecondsText(limit);
     } else if (text == kMalformedReply) {

@@ -159,6 +159,7 @@ class SMTP : private Socket {
   void LogInPlain();
   void LogInLogin();
   void SendSecretLine(const std::string& line);
+  MessageIdentity NewIdentity(const EMail& message);
   void DeliverMessage(const EMail& message);
   void CountDelivered();
   // What a message asks of the server on MAIL FROM.
@@ -181,7 +182,8 @@ class SMTP : private Socket {
     const char* failure;
     std::string recipient;  // of a RCPT step
   };
-  bool SendTransaction(const std::string& sender, const std::list<std::string>& group,
+  // sender and group: addresses as the envelope carries them, without angle brackets.
+  bool SendTransaction(const std::string& sender, const std::vector<std::string>& group,
                        const std::string& parameters, const MessageWriter& write);
   bool SendStepByStep(const std::vector<Step>& steps);
   bool Accepts(const Step& step) const;

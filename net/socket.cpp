@@ -209,14 +209,14 @@ std::size_t Socket::ReadSome(char* buffer, std::size_t size) {
     if (want == TlsSession::Want::kNothing) return count;
     WaitFor(EventFor(want), SocketErrors::kReading);
   }
+  // A read follows what the peer has been sent, whose answer is rarely there yet: waiting
+  // first spares a recv that would only find nothing.
   for (;;) {
+    WaitFor(POLLIN, SocketErrors::kReading);
     ssize_t count = ::recv(sock, buffer, size, MSG_DONTWAIT);
     if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFor(POLLIN, SocketErrors::kReading);
-    } else if (errno != EINTR) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       Fail(SocketErrors::kReading, ErrnoText(errno));
-    }
   }
 }
 

@@ -297,6 +297,43 @@ TEST(ComposeMessage, EveryLineBreakInTheTextEndsALine) {
   }
 }
 
+// Long entries, with their breaks on either side of every place a search could stop and
+// resume, and many lone CRs before a far LF.
+TEST(ComposeMessage, LineBreaksAnywhereInALongEntryEndLines) {
+  const std::string a(255, 'a');
+  const std::string b(256, 'b');
+  std::string crs;
+  Lines crLines;
+  for (int i = 0; i < 400; ++i) {
+    crs += "x\r";
+    crLines.push_back("x");
+  }
+  Lines crsThenFarLine = crLines;
+  crsThenFarLine.insert(crsThenFarLine.end(), {std::string(600, 'y'), "z"});
+  crLines.push_back("");
+  struct Case {
+    const char* name;
+    std::string entry;
+    Lines body;
+  };
+  const Case cases[] = {
+      {"CR LF astride", a + "\r\n" + "c", {a, "c"}},
+      {"LF just after", b + "\n" + "c", {b, "c"}},
+      {"CR just before", a + "\r" + b, {a, b}},
+      {"CR LF in a later stretch", b + b + "\r\n" + a, {b + b, a}},
+      {"lone CR late", b + b + b + "\r", {b + b + b, ""}},
+      {"no break", b + b + b, {b + b + b}},
+      {"LF then CR", a + "\n" + b + "\r" + "c", {a, b, "c"}},
+      {"many lone CRs", crs, crLines},
+      {"lone CRs then a far LF", crs + std::string(600, 'y') + "\nz", crsThenFarLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Compose(EMail("a@x", "b@y", "s", c.entry)),
+              Tail({"From: <a@x> ", "To: <b@y> ", "Subject: s "}, c.body));
+  }
+}
+
 TEST(ComposeMessage, NoLineHoldsACarriageReturnOrLineFeed) {
   const std::list<std::string> text = {"\r",  "\n",       "\r\n",   "\n\r",   "x\r",
                                        "\rx", "\r\r\n\n", ".\r\n.", "end\r\n"};
@@ -341,6 +378,9 @@ TEST_F(ComposeFormatDate, GivesTheLocalTimeAndItsOffset) {
       {"EST5EDT,M3.2.0,M11.1.0", 1690000000, "Sat, 22 Jul 2023 00:26:40 -0400"},
       {"EST5", 0, "Wed, 31 Dec 1969 19:00:00 -0500"},
       {"NST3:30", 1700000000, "Tue, 14 Nov 2023 18:43:20 -0330"},
+      {"UTC0", -62135596800, "Mon, 01 Jan 0001 00:00:00 +0000"},
+      {"UTC0", 253402300800, "Sat, 01 Jan 10000 00:00:00 +0000"},
+      {"UTC+0:45", 1700000000, "Tue, 14 Nov 2023 21:28:20 -0045"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);

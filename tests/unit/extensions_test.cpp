@@ -223,6 +223,29 @@ TEST(MessageSize, AMessageOverTheDeclaredLimitIsRefusedBeforeMail) {
   }
 }
 
+// RFC 5321 section 4.1.1.1: an extension is named by the first word of its line, in any case.
+TEST(MessageSize, OnlyTheFirstWordOfAnEhloLineNamesTheExtension) {
+  struct Case {
+    const char* line;
+    bool declared;
+  };
+  const Case cases[] = {
+      {"SIZE", true},        {"size", true},      {"Size 1000000", true}, {" SIZE", true},
+      {"SIZE\t0", true},     {"SIZES", false},    {"SIZ", false},         {"X-SIZE", false},
+      {"XSIZE SIZE", false}, {"8BITMIME", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScriptedServer server({kGreeting, "250-mail.example\r\n250 " + std::string(c.line) + "\r\n",
+                           kOk, kOk, kGoAhead, kOk, kBye});
+    SMTP smtp(server.Address(), "", "");
+    smtp.SetOptions(Extended());
+    smtp.Send(EMail("a@x", "b@y", "s", "hello"));
+    const std::string mail = MailCommand(server.ReceivedOnFirst());
+    EXPECT_EQ(mail.find(" SIZE=") != std::string::npos, c.declared) << mail;
+  }
+}
+
 // A pipelined message before the one too large is still waited for, and counted.
 TEST(MessageSize, TheMessageBeforeOneTooLargeIsDelivered) {
   const std::string ehlo = "250-mail.example\r\n250-PIPELINING\r\n250 SIZE 400\r\n";

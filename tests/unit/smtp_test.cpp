@@ -469,6 +469,57 @@ TEST(SmtpSession, FailureInAListCountsWhatWasDelivered) {
   EXPECT_EQ(received.substr(received.size() - 21), "RCPT TO:<c@z>\r\nQUIT\r\n");
 }
 
+// Each message of a list goes out with its own envelope and its own Date and Message-ID,
+// shared by its copies alone; a message without attachments has no MIME header.
+TEST(SmtpSession, SeveralMessagesInOneSessionGoOutByteForByte) {
+  ScriptedServer server(Script({{kGreeting, kOk},
+                                {kOk, kOk, kOk, kGoAhead, kOk},
+                                kTransaction,
+                                kTransaction,
+                                kTransaction,
+                                {kBye}}));
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(TestOptions());
+  std::list<EMail> messages;
+  messages.emplace_back("Robot <robot@x>", List{"Bee <b@y>"}, "first", "one");
+  messages.back().AddCopyRecipient("<c@y>");
+  messages.back().AddBlindCopyRecipient("Hidden <h@w>");
+  messages.emplace_back("<other@x>", "d@z", "second", List{"two", ".dot"});
+  messages.emplace_back("", List{}, "third", "three");
+  messages.back().AddBlindCopyRecipient("e@v");
+  smtp.Send(messages);
+  EXPECT_EQ(smtp.Delivered(), 3u);
+
+  const std::string received = server.ReceivedOnFirst();
+  std::vector<std::string> dates;
+  std::vector<std::string> ids;
+  for (std::size_t at = received.find("\r\nDATA\r\n"); at != std::string::npos;
+       at = received.find("\r\nDATA\r\n", at + 1)) {
+    dates.push_back(HeaderValue(received.substr(at), "Date"));
+    ids.push_back(HeaderValue(received.substr(at), "Message-ID"));
+  }
+  ASSERT_EQ(ids.size(), 4u) << received;
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[2], ids[3]);
+  EXPECT_NE(ids[1], ids[3]);
+  auto data = [&](const std::string& header, std::size_t copy, const std::string& text) {
+    return header + "Date: " + dates[copy] + "\r\nMessage-ID: " + ids[copy] + "\r\n\r\n" + text +
+           "\r\n.\r\n";
+  };
+  const std::string first =
+      "From: Robot <robot@x>\r\nTo: Bee <b@y>\r\nCc: <c@y> \r\nSubject: first \r\n";
+  const std::string expected =
+      "HELO client.example\r\n"
+      "MAIL FROM:<robot@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\nDATA\r\n" +
+      data(first, 0, "one\r\n") + "MAIL FROM:<robot@x>\r\nRCPT TO:<h@w>\r\nDATA\r\n" +
+      data(first, 1, "one\r\n") + "MAIL FROM:<other@x>\r\nRCPT TO:<d@z>\r\nDATA\r\n" +
+      data("From: <other@x> \r\nTo: <d@z> \r\nSubject: second \r\n", 2, "two\r\n..dot\r\n") +
+      "MAIL FROM:<>\r\nRCPT TO:<e@v>\r\nDATA\r\n" +
+      data("From: <> \r\nSubject: third \r\n", 3, "three\r\n") + "QUIT\r\n";
+  EXPECT_EQ(received, expected);
+}
+
 TEST(SmtpSession, SecondSendReachesTheSamePort) {
   ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, {kBye}}), 2);
   SMTP smtp(server.Address(), "", "");
