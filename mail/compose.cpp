@@ -13,6 +13,7 @@
 #include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/encoding.h"
+#include "mail/line_scan.h"
 #include "mail/spool.h"
 
 namespace Velbrook {
@@ -174,22 +175,6 @@ bool IsTextAscii(std::string_view text) {
 void WriteHeaderFields(const std::list<std::string>& fields, MessageSink& sink) {
   for (const std::string& field : fields)
     for (const std::string& line : HeaderFieldLines(field)) sink.Line(line);
-}
-
-// Two memchr calls a window, where find_first_of searches the set anew for every character;
-// the window keeps a text of many lone CRs from being searched to its end for each.
-std::size_t FindLineBreak(std::string_view text) {
-  constexpr std::size_t kWindow = 256;
-  for (std::size_t start = 0; start < text.size(); start += kWindow) {
-    const char* window = text.data() + start;
-    const std::size_t length = std::min(kWindow, text.size() - start);
-    const void* lineFeed = std::memchr(window, '\n', length);
-    const std::size_t end = lineFeed ? static_cast<const char*>(lineFeed) - window : length;
-    const void* carriageReturn = std::memchr(window, '\r', end);
-    if (carriageReturn) return start + (static_cast<const char*>(carriageReturn) - window);
-    if (lineFeed) return start + end;
-  }
-  return std::string_view::npos;
 }
 
 // Calls each(line) for every line of the text: each CR LF, lone CR or lone LF in an entry ends
