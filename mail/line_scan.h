@@ -72,4 +72,16 @@ inline std::size_t PlainPrefix(std::string_view text) {
   return i;
 }
 
+// Whether any byte of text is 0x80 or above.
+inline bool HasHighByte(std::string_view text) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= text.size(); i += 16)
+    if (_mm_movemask_epi8(LineScan::Load(text.data() + i)) != 0) return true;
+#endif
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  return false;
+}
+
 }  // namespace Velbrook

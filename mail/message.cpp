@@ -10,13 +10,14 @@
 #include "mail/address.h"
 #include "mail/compose.h"
 #include "mail/encoding.h"
+#include "mail/line_scan.h"
 #include "mail/printable.h"
 
 namespace Velbrook {
 
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kShownLine = 80;
 
 // The input in blocks, a byte at a time.
@@ -34,6 +35,12 @@ class Input {
     if (pos == filled && !Fill()) return -1;
     return static_cast<unsigned char>(block[pos]);
   }
+  // What is left of the block, filled anew when used up; empty at the end.
+  std::string_view Available() {
+    if (pos == filled && !Fill()) return {};
+    return std::string_view(block.data() + pos, filled - pos);
+  }
+  void Skip(std::size_t count) { pos += count; }
 
  private:
   bool Fill() {
@@ -65,16 +72,16 @@ class Spool {
     buffer.reserve(kBlock);
   }
 
-  void Put(char c) {
-    if (static_cast<unsigned char>(c) >= 0x80) eightBit = true;
-    buffer += c;
-    ++size;
+  void Put(char c) { Put(std::string_view(&c, 1)); }
+  void Put(std::string_view run) {
+    eightBit = eightBit || HasHighByte(run);
+    buffer.append(run);
+    size += run.size();
     if (buffer.size() >= kBlock) Flush();
   }
   void Line(std::string_view line) {
-    for (char c : line) Put(c);
-    Put('\r');
-    Put('\n');
+    Put(line);
+    Put("\r\n");
   }
   void Flush() {
     std::size_t written = 0;
@@ -196,27 +203,28 @@ Header ReadHeader(Input& input, bool dotEndsInput, std::string& errorDetail) {
   return header;
 }
 
-// The body bytes, line ends made CR LF, without holding a line.
+// The body bytes, line ends made CR LF, without holding a line: the runs between line breaks
+// are copied whole.
 void StreamBody(Input& input, Spool& spool, bool dotEndsInput) {
-  bool lineStart = true;
-  bool lonelyDot = false;  // the line so far is "." and may end the input
-  for (int c; (c = input.Next()) != -1;) {
-    if (c == '\r' || c == '\n') {
-      if (lonelyDot) return;
-      FinishLineEnd(c, input);
-      spool.Put('\r');
-      spool.Put('\n');
-      lineStart = true;
-      continue;
+  for (bool lineStart = true;;) {
+    if (lineStart && dotEndsInput && input.Peek() == '.') {
+      input.Next();
+      const int after = input.Peek();
+      if (after == -1 || after == '\r' || after == '\n') return;  // a line of "." ends the input
+      spool.Put('.');
     }
-    if (lonelyDot) spool.Put('.');
-    lonelyDot = dotEndsInput && lineStart && c == '.';
-    lineStart = false;
-    if (!lonelyDot) spool.Put(static_cast<char>(c));
-  }
-  if (!lineStart && !lonelyDot) {
-    spool.Put('\r');
-    spool.Put('\n');
+    const std::string_view rest = input.Available();
+    if (rest.empty()) {
+      if (!lineStart) spool.Put("\r\n");  // the last line ends too
+      return;
+    }
+    const std::size_t end = FindLineBreak(rest);
+    lineStart = end != std::string_view::npos;
+    spool.Put(rest.substr(0, lineStart ? end : rest.size()));
+    input.Skip(lineStart ? end : rest.size());
+    if (!lineStart) continue;
+    FinishLineEnd(input.Next(), input);
+    spool.Put("\r\n");
   }
 }
 

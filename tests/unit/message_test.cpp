@@ -445,4 +445,33 @@ TEST(SpoolMessage, StreamsALargeBody) {
   EXPECT_FALSE(spooled.relayed.eightBit);
 }
 
+// Whatever the pieces the input arrives in, a line end split after its CR, a lone dot and a
+// stuffed one at the start of a piece read as they would anywhere else.
+TEST(SpoolMessage, LineEndsAndDotsReadTheSameAcrossBlocks) {
+  struct Case {
+    const char* name;
+    const char* tail;      // where a block may end anywhere in it
+    const char* expected;  // what the body ends in
+  };
+  const Case cases[] = {
+      {"CR LF", "a\r\nb\n", "a\r\nb\r\n"},
+      {"a lone dot ends the input", "a\n.\nnot read\n", "a\r\n"},
+      {"a stuffed dot", "a\n..b\n", "a\r\n..b\r\n"},
+      {"a dot that starts a line", "a\n.b\n", "a\r\n.b\r\n"},
+  };
+  const std::string head = Str(kIds, "From: a@b\n\n");
+  const std::string headOut = Str(kIdsOut, "From: a@b\r\n\r\n");
+  for (const std::size_t block : {64 * 1024, 256 * 1024}) {
+    for (std::size_t before = block - head.size() - 4; before < block - head.size() + 4; ++before) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(before) + " bytes before");
+        const std::string filler(before, 'f');
+        const Spooled spooled = Spool(head + filler + c.tail, Options());
+        ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+        EXPECT_TRUE(spooled.bytes == headOut + filler + c.expected);
+      }
+    }
+  }
+}
+
 }  // namespace
