@@ -9,8 +9,9 @@ namespace Velbrook {
 
 char* WireBuffer::Extend(std::size_t length) {
   if (used + length > capacity) {
-    // Zeroed once here, where the buffer is made or outgrown, never for each piece.
-    const std::size_t grown = std::max({used + length, 2 * capacity, kCapacity + kCapacity / 2});
+    // Zeroed once here, where the buffer is made or outgrown, never for each piece; it starts
+    // small, so that a short message touches little memory.
+    const std::size_t grown = std::max({used + length, 2 * capacity, kInitialCapacity});
     auto larger = std::make_unique<char[]>(grown);
     if (used > 0) std::memcpy(larger.get(), buffer.get(), used);
     buffer = std::move(larger);
@@ -22,8 +23,13 @@ char* WireBuffer::Extend(std::size_t length) {
   return place;
 }
 
+// Whole TLS records: what is left over waits for the next write.
 void WireBuffer::FlushWhenFull() {
-  if (used >= kCapacity) Flush();
+  if (used < kCapacity) return;
+  const std::size_t whole = used - used % kRecord;
+  writer(std::string_view(buffer.get(), whole));
+  std::memmove(buffer.get(), buffer.get() + whole, used - whole);
+  used -= whole;
 }
 
 void WireBuffer::Append(std::string_view text) {

@@ -17,6 +17,10 @@ class WireBuffer : public MessageSink {
   using Writer = std::function<void(std::string_view bytes)>;
   // Large enough that a big message costs few system calls, small enough to stay in cache.
   static constexpr std::size_t kCapacity = 256 * 1024;
+  // A full buffer is written in multiples of the largest TLS record's payload (RFC 8446
+  // section 5.1), so that a TLS connection sends full records.
+  static constexpr std::size_t kRecord = 16 * 1024;
+  static constexpr std::size_t kInitialCapacity = 16 * 1024;
 
   explicit WireBuffer(Writer writer) : writer(std::move(writer)) {}
 

@@ -88,6 +88,8 @@ TEST_F(WireBufferTest, WritesOnItsOwnOnlyOnceFull) {
     expected += (line[0] == '.' ? "." : "") + line + "\r\n";
   }
   EXPECT_GE(writes.size(), expected.size() / kCapacity);
+  // Full TLS records: every write the buffer makes on its own holds whole ones.
+  for (const std::string& write : writes) EXPECT_EQ(write.size() % WireBuffer::kRecord, 0u);
   wire.Flush();
   EXPECT_TRUE(Written() == expected);
 }
