@@ -242,40 +242,11 @@ bool SMTP::SendCopyPlainly(const ComposedCopy& copy) {
   for (std::size_t offset = 0; offset < copy.Bytes();) {
     const std::size_t piece = std::min(WireBuffer::kCapacity, copy.Bytes() - offset);
     bool taken = true;
-    WriteMessageBytes([&] { taken = SendFilePiece(copy.Descriptor(), offset, piece); });
+    WriteMessageBytes([&] { taken = SendFileRange(copy.Descriptor(), offset, piece); });
     if (!taken) return false;
     offset += piece;
   }
   return true;
-}
-
-// Within the time limit, as a write of the outbox is.
-bool SMTP::SendFilePiece(int descriptor, std::size_t offset, std::size_t size) {
-  const std::string context = "sending " + std::to_string(size) + " bytes to the server";
-  const auto end = std::chrono::steady_clock::now() + Timeout();
-  auto position = static_cast<off_t>(offset);
-  const auto stop = static_cast<off_t>(offset + size);
-  while (position < stop) {
-    const ssize_t count =
-        ::sendfile(sock, descriptor, &position, static_cast<std::size_t>(stop - position));
-    if (count > 0 || (count < 0 && errno == EINTR)) continue;
-    if (count == 0) Fail(MessageErrors::kReading, "the copy of the message ended early");
-    if ((errno == EINVAL || errno == ENOSYS) && position == 0) return false;
-    if (errno != EAGAIN) Fail(SocketErrors::kSending, strerror(errno));
-    AwaitWritable(end, context);
-  }
-  return true;
-}
-
-void SMTP::AwaitWritable(std::chrono::steady_clock::time_point end, const std::string& context) {
-  for (;;) {
-    pollfd entry{sock, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, Timeout().count() >= 0 ? PollWaitUntil(end) : -1);
-    if (ready > 0) return;
-    if (ready == 0)
-      Fail(SocketErrors::kTimedOut, context + ": not done within " + SecondsText(Timeout()));
-    if (errno != EINTR) Fail(SocketErrors::kSending, context + ": " + strerror(errno));
-  }
 }
 
 void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,

@@ -209,8 +209,6 @@ class SMTP : private Socket {
   void SendMessageData(const MessageWriter& write);
   void ReplayMessage(ComposedCopy& copy);
   bool SendCopyPlainly(const ComposedCopy& copy);
-  bool SendFilePiece(int descriptor, std::size_t offset, std::size_t size);
-  void AwaitWritable(std::chrono::steady_clock::time_point end, const std::string& context);
   void RefuseBytesBehindGoAhead();
   void WriteOut(std::string_view bytes);
   // Message data goes out only while the server is silent, and a failed write is explained by

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,21 @@ std::string Joined(const std::vector<std::string>& parts, const char* separator)
 const char* AllowedFamilyName(AddressFamily allowed) {
   return allowed == AddressFamily::kIPv6 ? "IPv6" : "IPv4";
 }
+
+// The descriptor without blocking while it lives, as the owner had it afterwards.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int descriptor) : descriptor(descriptor), flags(fcntl(descriptor, F_GETFL)) {
+    fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  }
+  ~NonBlocking() { fcntl(descriptor, F_SETFL, flags); }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  int descriptor;
+  int flags;
+};
 
 }  // namespace
 
@@ -260,6 +276,26 @@ void Socket::WriteAllPlainly(const char* data, std::size_t size, const std::stri
       Fail(SocketErrors::kSending, ErrnoText(errno));
     }
   } while (written < size);
+}
+
+bool Socket::SendFileRange(int descriptor, std::size_t offset, std::size_t size) {
+  if (!connected) Fail(SocketErrors::kSendUnconnected, "");
+  DeadlineScope scope(*this, timeout);
+  // sendfile takes no MSG_DONTWAIT; without this a stalled server would hold it past the limit.
+  const NonBlocking nonBlocking(sock);
+  const std::string context = "sending " + std::to_string(size) + " bytes to the server";
+  auto position = static_cast<off_t>(offset);
+  const auto stop = static_cast<off_t>(offset + size);
+  while (position < stop) {
+    const ssize_t count =
+        ::sendfile(sock, descriptor, &position, static_cast<std::size_t>(stop - position));
+    if (count > 0 || (count < 0 && errno == EINTR)) continue;
+    if (count == 0) Fail(SocketErrors::kSending, context + ": the file ended early");
+    if ((errno == EINVAL || errno == ENOSYS) && position == 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(SocketErrors::kSending, ErrnoText(errno));
+    WaitFor(POLLOUT, SocketErrors::kSending, context);
+  }
+  return true;
 }
 
 void Socket::WriteAllSecurely(const char* data, std::size_t size, const std::string& context) {

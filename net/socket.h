@@ -159,6 +159,10 @@ class Socket {
   std::size_t ReadArrived(char* buffer, std::size_t size, bool& ended);
   // Writes all bytes within the time limit.
   void WriteAll(const char* data, std::size_t size);
+  // Has the kernel send size bytes of the file from offset, within the time limit, on a plain
+  // connection. False where it cannot take this file, which it tells at offset 0 before
+  // anything went out. sendfile(2) takes no MSG_NOSIGNAL: the caller holds SIGPIPE back.
+  bool SendFileRange(int descriptor, std::size_t offset, std::size_t size);
 
   [[noreturn]] void Fail(const char* text, std::string detail);
 

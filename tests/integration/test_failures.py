@@ -267,6 +267,24 @@ class BlindCopyTest(FailureTest):
                                                   "RCPT", "DATA"])
 
 
+    def test_a_server_that_stops_reading_a_copy_cannot_stretch_the_time_limit(self):
+        go_ahead = b"354 go ahead\r\n"
+        hold = Hold(go_ahead)
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "data.bin")
+            with open(path, "wb") as out:
+                out.write(os.urandom(32 << 20))
+            peer = ScriptedPeer(replies={"DATA": [go_ahead, hold]})
+            with peer, RunningTool(send_args(peer.address) + [path], stdin=TEXT,
+                                   options=["--bcc", "c@x.org", "--timeout", "1"]) as tool:
+                self.assertTrue(hold.reached.wait(30))
+                result = tool.finish()
+                hold.release()
+                peer.finish()
+        self.assertFailure(result, TEMPORARY, "ERROR timed out waiting for the server",
+                           "bytes to the server: not done within 1 s")
+
+
 class SpeakingOutOfTurnTest(FailureTest):
     """Whatever the server says before the message's end is written: its final "." never goes
     out, and neither does a QUIT, which the server might read as message text."""
