@@ -114,9 +114,19 @@ tlsmgr     unix  - - n 1000? 1 tlsmgr
 """
 
 
+START_ATTEMPTS = 4
+START_SECONDS = 30
+GREETING_SECONDS = 15
+STOP_SECONDS = 3
+
+
 def postfix_unavailable():
     """Why a private Postfix cannot run here, or None."""
     if not os.access(POSTFIX, os.X_OK):
+        mta = _other_mail_transport_agent()
+        if mta:
+            return ("Postfix is not installed: installing it would remove the installed mail "
+                    "transport agent %s" % mta)
         return "Postfix is not installed (%s missing)" % POSTFIX
     if os.geteuid() != 0:
         return "a private Postfix instance needs root"
@@ -124,6 +134,21 @@ def postfix_unavailable():
         pwd.getpwnam("postfix")
     except KeyError:
         return "the 'postfix' user does not exist"
+    return None
+
+
+def _other_mail_transport_agent():
+    """The installed package that provides mail-transport-agent, or None."""
+    try:
+        listed = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Status}\t${Provides}\n"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                timeout=30, check=False).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    for line in listed.splitlines():
+        package, status, provides = (line.split("\t") + ["", ""])[:3]
+        if status == "install ok installed" and "mail-transport-agent" in provides:
+            return package
     return None
 
 
@@ -205,24 +230,34 @@ class PostfixInstance:
         self.root = tempfile.mkdtemp(prefix="velbrook-postfix-")
         try:
             self._configure()
-            # A free port is only free until someone takes it; try a few.
-            for attempt in range(5):
-                self.port = _free_port()
-                if self.logins is not None:
-                    self.login_only_port = _free_port()
-                if self.tls:
-                    self.tls_port = _free_port()
-                self._write_master_cf()
-                done = self._postfix("start")
-                if done.returncode == 0:
-                    break
-                if attempt == 4:
-                    raise RuntimeError("postfix start failed:\n%s\n%s" % (done.stdout, self.log()))
             self._start_guard()
-            self._await_banner()
+            self._start_listening()
         except BaseException:
             self.stop()
             raise
+
+    def _start_listening(self):
+        # A free port is only free until someone takes it, and a master that lost that race
+        # never greets: each attempt takes new ports, within a bound.
+        failure = None
+        for attempt in range(1, START_ATTEMPTS + 1):
+            self.port = _free_port()
+            if self.logins is not None:
+                self.login_only_port = _free_port()
+            if self.tls:
+                self.tls_port = _free_port()
+            self._write_master_cf()
+            done = self._postfix("start")
+            if done.returncode != 0:
+                failure = "postfix start failed (attempt %d of %d):\n%s" % (
+                    attempt, START_ATTEMPTS, done.stdout)
+            else:
+                failure = self._await_banner()
+                if failure is None:
+                    return
+                failure += " (attempt %d of %d)" % (attempt, START_ATTEMPTS)
+            self._stop_master()
+        raise RuntimeError("%s\n%s" % (failure, self.log()))
 
     def _configure(self):
         postfix_user = pwd.getpwnam("postfix")
@@ -296,41 +331,52 @@ class PostfixInstance:
 
     def _postfix(self, command):
         return subprocess.run([POSTFIX, "-c", self.conf, command], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+                              stderr=subprocess.STDOUT, text=True, timeout=START_SECONDS,
+                              check=False)
 
     def _start_guard(self):
         # Stops this instance should the test process die without its clean-up (a ctest
         # time-out kills it outright), so no mail system outlives the suite.
         script = ('while kill -0 %d 2>/dev/null; do sleep 1; done; '
-                  '%s -c "%s" stop >/dev/null 2>&1; rm -rf "%s"'
-                  % (os.getpid(), POSTFIX, self.conf, self.root))
+                  'read pid < "%s" && kill -9 -"$pid" "$pid"; rm -rf "%s"'
+                  % (os.getpid(), self._pid_file(), self.root))
         self._guard = subprocess.Popen(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
 
     def _await_banner(self):
-        self._await_banner_on(self.port)
-        for port in (self.login_only_port, self.tls_port):
+        """None once every listener greets, else why not."""
+        for port in (self.port, self.login_only_port, self.tls_port):
             if port is not None:
-                self._await_banner_on(port)
+                failure = self._await_banner_on(port)
+                if failure:
+                    return failure
+        return None
 
     def _await_banner_on(self, port):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + GREETING_SECONDS
         while True:
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=5) as probe:
+                with socket.create_connection(("127.0.0.1", port), timeout=2) as probe:
+                    probe.settimeout(2)
                     if probe.recv(512).startswith(b"220"):
                         probe.sendall(b"QUIT\r\n")
-                        return
+                        return None
             except OSError:
                 pass
+            pid = self._master_pid()
+            if pid is not None and _gone(pid):
+                return "postfix exited before it greeted on port %d" % port
             if time.monotonic() > deadline:
-                raise RuntimeError("postfix never greeted on port %d:\n%s" % (port, self.log()))
+                return "postfix never greeted on port %d within %d s" % (port, GREETING_SECONDS)
             time.sleep(0.1)
+
+    def _pid_file(self):
+        return os.path.join(self.root, "queue", "pid", "master.pid")
 
     def _master_pid(self):
         try:
-            with open(os.path.join(self.root, "queue", "pid", "master.pid")) as pid_file:
+            with open(self._pid_file()) as pid_file:
                 return int(pid_file.read().split()[0])
         except (OSError, ValueError, IndexError):
             return None
@@ -342,16 +388,28 @@ class PostfixInstance:
             self._guard.kill()
             self._guard.wait()
             self._guard = None
-        pid = self._master_pid()
-        if pid is not None and not _gone(pid):
-            self._postfix("stop")
-            deadline = time.monotonic() + 10
-            while not _gone(pid) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if not _gone(pid):
-                os.kill(pid, signal.SIGKILL)
+        self._stop_master()
         shutil.rmtree(self.root, ignore_errors=True)
         self.root = None
+
+    def _stop_master(self):
+        # The master ends its children on SIGTERM; "postfix stop" can hang, so it is not asked.
+        pid = self._master_pid()
+        if pid is None or _gone(pid):
+            return
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + STOP_SECONDS
+        while not _gone(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for kill in (os.kill, os.killpg):  # the master leads its own session
+            try:
+                kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            os.remove(self._pid_file())
+        except OSError:
+            pass
 
     def log(self):
         try:
