@@ -41,7 +41,7 @@ class EMail {
   // The charset of a text outside ASCII, such as "ISO-8859-1"; empty: UTF-8 where the text is
   // that, else unknown-8bit (RFC 1428), which claims nothing.
   std::string charset;
-  // Where set, the text, held in a file rather than in lines (mail/spool.h): text is not read.
+  // Where set, the text, held in a file rather than in lines (message/spool.h): text is not read.
   std::shared_ptr<const SpooledText> spooledText;
 };
 

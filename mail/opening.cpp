@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoding.h"
 #include "mail/secret.h"
 #include "mail/smtp.h"
+#include "message/encoding.h"
 
 namespace Velbrook {
 

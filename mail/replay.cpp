@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mail/message.h"
-#include "mail/spool.h"
 #include "mail/wire.h"
+#include "message/sendmail_input.h"
+#include "message/spool.h"
 
 namespace Velbrook {
 

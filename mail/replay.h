@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "compose.h"
+#include "../message/compose.h"
 
 namespace Velbrook {
 

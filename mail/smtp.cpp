@@ -10,15 +10,15 @@
 #include <memory>
 #include <vector>
 
-#include "mail/address.h"
-#include "mail/attachment.h"
-#include "mail/check.h"
-#include "mail/encoding.h"
 #include "mail/host_name.h"
-#include "mail/message.h"
-#include "mail/message_size.h"
-#include "mail/relay.h"
 #include "mail/replay.h"
+#include "message/address.h"
+#include "message/attachment.h"
+#include "message/check.h"
+#include "message/encoding.h"
+#include "message/message_file.h"
+#include "message/message_size.h"
+#include "message/sendmail_input.h"
 #include "net/time_limit.h"
 #include "net/tls.h"
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../message/compose.h"
+#include "../message/message_file.h"
 #include "../net/socket.h"
-#include "compose.h"
 #include "email.h"
-#include "relay.h"
 #include "reply.h"
 #include "wire.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "compose.h"
+#include "../message/compose.h"
 
 namespace Velbrook {
 

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <iostream>
 
-#include "mail/address.h"
-#include "mail/message.h"
-#include "mail/printable.h"
-#include "mail/spool.h"
+#include "message/address.h"
+#include "message/printable.h"
+#include "message/sendmail_input.h"
+#include "message/spool.h"
 #include "tool/exit_status.h"
 #include "tool/password.h"
 

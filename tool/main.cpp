@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "mail/check.h"
-#include "mail/compose.h"
 #include "mail/email.h"
 #include "mail/host_name.h"
-#include "mail/printable.h"
 #include "mail/smtp.h"
-#include "mail/spool.h"
+#include "message/check.h"
+#include "message/compose.h"
+#include "message/printable.h"
+#include "message/spool.h"
 #include "tool/arguments.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"

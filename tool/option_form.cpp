@@ -1,7 +1,7 @@
 // The message given by options, with what they leave out taken from an account.
 #include <sstream>
 
-#include "mail/address.h"
+#include "message/address.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"

@@ -7,12 +7,12 @@
 #include <new>
 #include <string>
 
-#include "mail/address.h"
 #include "mail/host_name.h"
-#include "mail/message.h"
-#include "mail/printable.h"
 #include "mail/smtp.h"
-#include "mail/spool.h"
+#include "message/address.h"
+#include "message/printable.h"
+#include "message/sendmail_input.h"
+#include "message/spool.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
 #include "tool/descriptor.h"

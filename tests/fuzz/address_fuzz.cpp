@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/address.h"
+#include "message/address.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mail/address.h"
+#include "message/address.h"
 
 #include <gtest/gtest.h>
 

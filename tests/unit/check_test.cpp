@@ -1,4 +1,4 @@
-#include "mail/check.h"
+#include "message/check.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/attachment.h"
-#include "mail/compose.h"
 #include "mail/smtp.h"
+#include "message/attachment.h"
+#include "message/compose.h"
 #include "temp_dir.h"
 #include "thrown_text.h"
 

@@ -1,4 +1,4 @@
-#include "mail/encoding.h"
+#include "message/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/attachment.h"
 #include "mail/smtp.h"
+#include "message/attachment.h"
 #include "reference_codecs.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/attachment.h"
-#include "mail/compose.h"
+#include "message/attachment.h"
+#include "message/compose.h"
 #include "reference_codecs.h"
 #include "temp_dir.h"
 #include "text_shape.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
-#include "mail/attachment.h"
+#include "message/attachment.h"
 #include "reference_codecs.h"
 #include "scripted_server.h"
 #include "temp_dir.h"

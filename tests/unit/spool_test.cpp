@@ -1,7 +1,7 @@
 // A text spooled from a descriptor: the message composed from it is the one composed from
 // the same text in memory, its survey agrees however the bytes arrive, the file never shows in
 // the file system, and failures of the input and of the spool are told apart.
-#include "mail/spool.h"
+#include "message/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/message.h"
+#include "message/sendmail_input.h"
 #include "temp_dir.h"
 #include "thrown_text.h"
 

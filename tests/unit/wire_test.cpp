@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoding.h"
+#include "message/encoding.h"
 
 namespace {
 

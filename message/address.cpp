@@ -1,9 +1,9 @@
-#include "mail/address.h"
+#include "message/address.h"
 
 #include <cstring>
 
-#include "mail/encoding.h"
-#include "mail/printable.h"
+#include "message/encoding.h"
+#include "message/printable.h"
 
 namespace Velbrook {
 

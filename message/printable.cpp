@@ -1,4 +1,4 @@
-#include "mail/printable.h"
+#include "message/printable.h"
 
 namespace Velbrook {
 

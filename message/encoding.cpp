@@ -1,8 +1,8 @@
-#include "mail/encoding.h"
+#include "message/encoding.h"
 
 #include <cstring>
 
-#include "mail/base64.h"
+#include "message/base64.h"
 
 namespace Velbrook {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "../mail/email.h"
 #include "../net/error.h"
-#include "email.h"
 
 namespace Velbrook {
 

@@ -1,14 +1,14 @@
-#include "mail/check.h"
+#include "message/check.h"
 
 #include <strings.h>
 
 #include <string>
 #include <utility>
 
-#include "mail/address.h"
-#include "mail/compose.h"
-#include "mail/printable.h"
 #include "mail/smtp.h"
+#include "message/address.h"
+#include "message/compose.h"
+#include "message/printable.h"
 
 namespace Velbrook {
 

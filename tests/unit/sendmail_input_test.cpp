@@ -1,4 +1,4 @@
-#include "mail/message.h"
+#include "message/sendmail_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail/address.h"
+#include "message/address.h"
 #include "text_shape.h"
 #include "thrown_text.h"
 

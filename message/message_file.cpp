@@ -1,6 +1,6 @@
-#include "mail/relay.h"
+#include "message/message_file.h"
 
-#include "mail/message.h"
+#include "message/sendmail_input.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mail/line_scan.h"
 #include "mail/smtp.h"
+#include "message/line_scan.h"
 
 namespace Velbrook {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "../mail/email.h"
 #include "compose.h"
-#include "email.h"
 
 namespace Velbrook {
 

@@ -1,6 +1,6 @@
-#include "mail/message_size.h"
+#include "message/message_size.h"
 
-#include "mail/encoding.h"
+#include "message/encoding.h"
 
 namespace Velbrook {
 

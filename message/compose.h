@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../mail/email.h"
 #include "../net/error.h"
-#include "email.h"
 
 namespace Velbrook {
 
@@ -52,7 +52,7 @@ void CheckComposable(const EMail& message, std::string& errorDetail);
 std::vector<std::string> HeaderFieldLines(const std::string& field);
 
 // The message's header and body, as it follows DATA (before dot-stuffing); for a message that
-// passes CheckMessage (mail/check.h) no line is longer than 998 octets. Attachments, and a
+// passes CheckMessage (message/check.h) no line is longer than 998 octets. Attachments, and a
 // spooled text, are read as they are written; a failure to read one throws, with errorDetail
 // set.
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,

@@ -1,4 +1,4 @@
-#include "mail/message.h"
+#include "message/sendmail_input.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <ctime>
 #include <string_view>
 
-#include "mail/address.h"
-#include "mail/compose.h"
-#include "mail/encoding.h"
-#include "mail/line_scan.h"
-#include "mail/printable.h"
+#include "message/address.h"
+#include "message/compose.h"
+#include "message/encoding.h"
+#include "message/line_scan.h"
+#include "message/printable.h"
 
 namespace Velbrook {
 

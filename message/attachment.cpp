@@ -1,4 +1,4 @@
-#include "mail/attachment.h"
+#include "message/attachment.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

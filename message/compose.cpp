@@ -1,4 +1,4 @@
-#include "mail/compose.h"
+#include "message/compose.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "mail/address.h"
-#include "mail/attachment.h"
-#include "mail/encoding.h"
-#include "mail/line_scan.h"
-#include "mail/spool.h"
+#include "message/address.h"
+#include "message/attachment.h"
+#include "message/encoding.h"
+#include "message/line_scan.h"
+#include "message/spool.h"
 
 namespace Velbrook {
 

@@ -1,4 +1,4 @@
-#include "mail/spool.h"
+#include "message/spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mail/line_scan.h"
-#include "mail/message.h"
-#include "mail/relay.h"
+#include "message/line_scan.h"
+#include "message/message_file.h"
+#include "message/sendmail_input.h"
 
 namespace Velbrook {
 
