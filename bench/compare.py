@@ -609,7 +609,8 @@ class Bench:
                     note="velbrook-sendmail -i relays velbrook-send's message, prebuilt, from its"
                     " standard input (the file with CR LF line ends, and a copy with LF ends);"
                     " curl -T, msmtp, swaks --data and smtplib's sendmail send the same file;"
-                    " s-nail is left out, since it composes a message of its own from one")
+                    " s-nail is left out: its -t takes every line of the CR LF file for a"
+                    " header line, and composes a message of its own")
 
     def huge_case(self, server):
         size = SIZES["huge"]
