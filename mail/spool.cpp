@@ -165,7 +165,7 @@ std::shared_ptr<const SpooledText> SpooledText::Spool(int in, std::string& error
 // A regular file that holds as many bytes as were read of it is read again where it is. One
 // that reads otherwise (a file of /proc or /sys, one still being written) is read anew from
 // the same start into a spool, as anything but a regular file is.
-std::shared_ptr<SpooledText> SpooledText::InPlace(int in, std::string& name,
+std::shared_ptr<SpooledText> SpooledText::InPlace(int in, const std::string& name,
                                                   std::string& errorDetail) {
   struct stat status {};
   if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;

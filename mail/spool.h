@@ -70,7 +70,8 @@ class SpooledText {
   void WriteLines(MessageSink& sink, std::string& errorDetail) const;
 
  private:
-  static std::shared_ptr<SpooledText> InPlace(int in, std::string& name, std::string& errorDetail);
+  static std::shared_ptr<SpooledText> InPlace(int in, const std::string& name,
+                                              std::string& errorDetail);
   void Copy(int in, std::string& errorDetail);
   [[noreturn]] void FailChanged(const char* how, std::string& errorDetail) const;
 
