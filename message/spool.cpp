@@ -1,8 +1,10 @@
 #include "message/spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,18 @@ std::size_t ReadBlock(int descriptor, std::vector<char>& block, std::string& err
     }
   }
   return filled;
+}
+
+// pread leaves the offset alone, which a file read in place shares with its owner.
+std::size_t ReadAt(int descriptor, off_t offset, char* data, std::size_t size,
+                   std::string& errorDetail) {
+  for (;;) {
+    const ssize_t count = ::pread(descriptor, data, size, offset);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    errorDetail = "at byte " + std::to_string(offset) + ": " + std::strerror(errno);
+    throw MessageErrors::kReading;
+  }
 }
 
 }  // namespace
@@ -130,25 +144,58 @@ void TextSurvey::EndLine() {
   lineLength = 0;
 }
 
-std::shared_ptr<const SpooledText> SpooledText::Spool(int in, std::string& errorDetail) {
+std::shared_ptr<const SpooledText> SpooledText::Spool(int in, std::string& errorDetail,
+                                                      std::string name) {
   // A closed input's number may be the spool file's, which would read as empty.
   if (::fcntl(in, F_GETFL) < 0) {
     errorDetail = std::string("read: ") + std::strerror(errno);
     throw MessageErrors::kReading;
   }
+  if (auto text = InPlace(in, name, errorDetail)) return text;
   const int descriptor = OpenSpoolFile("velbrook-text-");
   if (descriptor < 0) {
     errorDetail = std::string("cannot make a spool file: ") + std::strerror(errno);
     throw MessageErrors::kSpooling;
   }
-  auto text = std::make_shared<SpooledText>(descriptor);
+  auto text = std::make_shared<SpooledText>(descriptor, std::move(name));
+  text->Copy(in, errorDetail);
+  return text;
+}
+
+// A regular file that holds as many bytes as were read of it is read again where it is. One
+// that reads otherwise (a file of /proc or /sys, one still being written) is read anew from
+// the same start into a spool, as anything but a regular file is.
+std::shared_ptr<SpooledText> SpooledText::InPlace(int in, const std::string& name,
+                                                  std::string& errorDetail) {
+  struct stat status {};
+  if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const off_t start = ::lseek(in, 0, SEEK_CUR);
+  const int descriptor = start < 0 ? -1 : ::fcntl(in, F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return nullptr;
+  auto text = std::make_shared<SpooledText>(descriptor, name);
+  text->start = start;
+  std::vector<char> block(kBlock);
+  while (const std::size_t count = ReadBlock(in, block, errorDetail)) {
+    text->survey.Feed(std::string_view(block.data(), count));
+    text->bytes += count;
+  }
+  text->survey.Finish();
+  if (start + static_cast<off_t>(text->bytes) == status.st_size) return text;
+  if (::lseek(in, start, SEEK_SET) < 0) {
+    errorDetail = std::string("lseek: ") + std::strerror(errno);
+    throw MessageErrors::kReading;
+  }
+  return nullptr;
+}
+
+void SpooledText::Copy(int in, std::string& errorDetail) {
   std::vector<char> block(kBlock);
   while (const std::size_t count = ReadBlock(in, block, errorDetail)) {
     WriteBlock(descriptor, block.data(), count, errorDetail);
-    text->survey.Feed(std::string_view(block.data(), count));
+    survey.Feed(std::string_view(block.data(), count));
+    bytes += count;
   }
-  text->survey.Finish();
-  return text;
+  survey.Finish();
 }
 
 SpooledText::~SpooledText() {
@@ -156,7 +203,25 @@ SpooledText::~SpooledText() {
 }
 
 void SpooledText::WriteLines(MessageSink& sink, std::string& errorDetail) const {
-  StreamMessage(descriptor, sink, errorDetail);
+  std::vector<char> block(kBlock);
+  LineSplitter splitter(sink);
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t count = ReadAt(descriptor, start + static_cast<off_t>(done), block.data(),
+                                     std::min(block.size(), bytes - done), errorDetail);
+    if (count == 0) FailChanged("shrank", errorDetail);
+    splitter.Feed(std::string_view(block.data(), count));
+    done += count;
+  }
+  char more = 0;
+  if (ReadAt(descriptor, start + static_cast<off_t>(bytes), &more, 1, errorDetail) > 0)
+    FailChanged("grew", errorDetail);
+  splitter.Finish();
+}
+
+void SpooledText::FailChanged(const char* how, std::string& errorDetail) const {
+  errorDetail = name + ": the file " + how + " while it was being sent (" + std::to_string(bytes) +
+                " bytes when it was first read)";
+  throw MessageErrors::kReading;
 }
 
 }  // namespace Velbrook

@@ -1,11 +1,14 @@
-// Bytes held in an unlinked file rather than in memory: a message's text read from a
-// descriptor, with what composition needs to know of it, learnt as it was spooled.
+// Bytes held in a file rather than in memory: a message's text read from a descriptor, with
+// what composition needs to know of it, learnt as it was first read.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "compose.h"
 
@@ -43,26 +46,39 @@ class TextSurvey {
   int length = 0;
 };
 
-// A text spooled from a descriptor, as a file of its bytes as they came. Shared by every copy
-// of the message that carries it; the file goes with the last.
+// A text taken from a descriptor. A regular file is read where it is, from where its offset
+// stood to its end, and read again as the message goes out; anything else (a pipe, a terminal)
+// is copied to a spool file of its bytes as they came. Shared by every copy of the message
+// that carries it; the file goes with the last.
 class SpooledText {
  public:
-  // Reads in to its end into a spool file. Throws MessageErrors::kReading where in fails and
-  // kSpooling where no spool file can be made or written, errorDetail set.
-  static std::shared_ptr<const SpooledText> Spool(int in, std::string& errorDetail);
+  // Reads in to its end, surveying it. Throws MessageErrors::kReading where in fails and
+  // kSpooling where no spool file can be made or written, errorDetail set. name is what the
+  // text is called where its file changes later.
+  static std::shared_ptr<const SpooledText> Spool(int in, std::string& errorDetail,
+                                                  std::string name = "standard input");
 
-  explicit SpooledText(int descriptor) : descriptor(descriptor) {}
+  SpooledText(int descriptor, std::string name) : descriptor(descriptor), name(std::move(name)) {}
   ~SpooledText();
   SpooledText(const SpooledText&) = delete;
   SpooledText& operator=(const SpooledText&) = delete;
 
   const TextSurvey& Survey() const { return survey; }
   // Every line, without its end, as ComposeMessage splits a text in memory. A failed read
-  // throws MessageErrors::kReading, errorDetail set.
+  // throws MessageErrors::kReading, errorDetail set; so does a file that is no longer as long
+  // as when it was surveyed, since the message would then carry other than what was surveyed.
   void WriteLines(MessageSink& sink, std::string& errorDetail) const;
 
  private:
+  static std::shared_ptr<SpooledText> InPlace(int in, const std::string& name,
+                                              std::string& errorDetail);
+  void Copy(int in, std::string& errorDetail);
+  [[noreturn]] void FailChanged(const char* how, std::string& errorDetail) const;
+
   int descriptor;
+  std::string name;
+  off_t start = 0;        // where the text begins in the file
+  std::size_t bytes = 0;  // its length when surveyed
   TextSurvey survey;
 };
 

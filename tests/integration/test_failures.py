@@ -231,6 +231,36 @@ class ChangingAttachmentTest(FailureTest):
                 self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
 
 
+class ChangingStandardInputTest(FailureTest):
+    def test_a_text_file_that_changes_while_it_is_sent(self):
+        # A text read where it is, not copied, is held to what was read of it before, as an
+        # attachment is: the message must not go out with a text other than the one surveyed.
+        text = b"".join(b"line %07d of a text long enough to back the connection up\n" % n
+                        for n in range(512 * 1024))
+        cases = [
+            ("shrunk", lambda path: os.truncate(path, 1 << 20), "shrank"),
+            ("grown", lambda path: append(path, b"one line more\n"), "grew"),
+        ]
+        for name, change, how in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "text.txt")
+                with open(path, "wb") as out:
+                    out.write(text)
+                hold = Hold(b"354 go ahead\r\n")
+                peer = ScriptedPeer(replies={"DATA": hold})
+                with open(path, "rb") as stdin, peer, \
+                        RunningTool(send_args(peer.address), stdin_file=stdin) as tool:
+                    self.assertTrue(hold.reached.wait(10))
+                    change(path)
+                    hold.release()
+                    result = tool.finish()
+                    peer.finish()
+                self.assertFailure(result, IO_ERROR, "ERROR reading the message",
+                                   "standard input: the file %s while it was being sent (%d bytes"
+                                   " when it was first read)" % (how, len(text)))
+                self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
+
+
 class BlindCopyTest(FailureTest):
     """A blind copy goes out as the first transaction's bytes sent again; the server's
     behaviour during such a copy is met as during a composed message."""

@@ -63,13 +63,18 @@ def run_tool(args, stdin=b"", options=(), wrapper=(), timeout=30, pass_fds=(), e
 class RunningTool:
     """The tool started and left running, for a look at it from outside while it works."""
 
-    def __init__(self, args, stdin=b"", options=()):
-        self.process = subprocess.Popen(_command(args, options, ()), stdin=subprocess.PIPE,
+    def __init__(self, args, stdin=b"", options=(), stdin_file=None):
+        """stdin_file, an open file, is standard input itself where given, else stdin comes
+        through a pipe."""
+        self.process = subprocess.Popen(_command(args, options, ()),
+                                        stdin=stdin_file or subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        # The tool reads all its text before it connects; a short text fits the pipe at once.
-        self.process.stdin.write(stdin)
-        self.process.stdin.close()
-        self.process.stdin = None
+        if stdin_file is None:
+            # The tool reads all its text before it connects; a short text fits the pipe at
+            # once.
+            self.process.stdin.write(stdin)
+            self.process.stdin.close()
+            self.process.stdin = None
 
     @property
     def pid(self):
