@@ -8,6 +8,16 @@
 
 namespace Velbrook {
 
+// The texts a message's fields, or the name the session greets with, are refused with before
+// anything is sent; their classes are in smtp.h, beside the session's other texts.
+namespace SmtpErrors {
+inline constexpr char kInvalidSender[] = "ERROR invalid sender address";
+inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
+inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
+inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
+inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
+}  // namespace SmtpErrors
+
 class SpooledText;
 
 class EMail {

@@ -7,6 +7,7 @@
 
 #include "mail/secret.h"
 #include "mail/smtp.h"
+#include "message/base64.h"
 #include "message/encoding.h"
 
 namespace Velbrook {

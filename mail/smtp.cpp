@@ -14,6 +14,7 @@
 #include "mail/replay.h"
 #include "message/address.h"
 #include "message/attachment.h"
+#include "message/base64.h"
 #include "message/check.h"
 #include "message/encoding.h"
 #include "message/message_file.h"

@@ -36,11 +36,6 @@ inline constexpr char kDataRejected[] = "ERROR server rejected DATA";
 inline constexpr char kMessageRejected[] = "ERROR server rejected message";
 inline constexpr char kServerClosing[] = "ERROR server is closing the connection";
 inline constexpr char kConnectionClosed[] = "ERROR server closed the connection";
-inline constexpr char kInvalidSender[] = "ERROR invalid sender address";
-inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
-inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
-inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
-inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
 inline constexpr char kMessageTooLarge[] = "ERROR message too large for the server";
 inline constexpr char kNoSmtpUtf8[] =
     "ERROR server does not offer SMTPUTF8 for a non-ASCII address";

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "mail/smtp.h"
 #include "message/line_scan.h"
 
 namespace Velbrook {

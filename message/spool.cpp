@@ -19,13 +19,6 @@ namespace {
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kMaxPlainLine = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 
-bool IsContinuationByte(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// The smallest value of a sequence of each length: a smaller one is an overlong form.
-constexpr unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-
 void WriteBlock(int descriptor, const char* data, std::size_t size, std::string& errorDetail) {
   while (size > 0) {
     const ssize_t count = ::write(descriptor, data, size);
@@ -81,8 +74,8 @@ void TextSurvey::Feed(std::string_view bytes) {
                                          static_cast<std::size_t>(end - next)));
     if (next != run) {
       afterCr = false;
-      if (needed > 0) utf8 = false;  // an ASCII byte cuts the sequence short
-      needed = 0;
+      if (decoder.Midway()) utf8 = false;  // an ASCII byte cuts the sequence short
+      decoder.Reset();
       lineLength += static_cast<std::size_t>(next - run);
       if (lineLength > kMaxPlainLine) plain = false;
     }
@@ -97,36 +90,13 @@ void TextSurvey::Take(unsigned char byte) {
   if (byte == '\r' || byte == '\n') return EndLine();
   plain = false;  // a NUL or a byte of 0x80 or above
   ++lineLength;
-  if (utf8) TakeUtf8(byte);
-}
-
-// As IsUtf8 judges a line: no overlong forms, surrogates or values past U+10FFFF.
-void TextSurvey::TakeUtf8(unsigned char byte) {
-  if (needed > 0) {
-    if (!IsContinuationByte(byte)) utf8 = false;
-    value = (value << 6) | (byte & 0x3F);
-    if (--needed > 0) return;
-    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-    if (value < kSmallest[length] || value > 0x10FFFF || surrogate) utf8 = false;
-    return;
-  }
-  if (byte < 0x80) return;
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    needed = 1, value = byte & 0x1F;
-  } else if (byte >= 0xE0 && byte <= 0xEF) {
-    needed = 2, value = byte & 0x0F;
-  } else if (byte >= 0xF0 && byte <= 0xF4) {
-    needed = 3, value = byte & 0x07;
-  } else {
-    utf8 = false;
-  }
-  length = needed + 1;
+  if (utf8 && !decoder.Take(byte)) utf8 = false;
 }
 
 // A sequence the line ends in the middle of is cut short.
 void TextSurvey::EndLine() {
-  if (needed > 0) utf8 = false;
-  needed = 0;
+  if (decoder.Midway()) utf8 = false;
+  decoder.Reset();
   lineLength = 0;
 }
 
