@@ -20,6 +20,7 @@
 #include "message/message_file.h"
 #include "message/message_size.h"
 #include "message/sendmail_input.h"
+#include "net/pipe_signal.h"
 #include "net/time_limit.h"
 #include "net/tls.h"
 

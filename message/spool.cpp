@@ -11,42 +11,27 @@
 #include "message/line_scan.h"
 #include "message/message_file.h"
 #include "message/sendmail_input.h"
+#include "net/file_io.h"
 
 namespace Velbrook {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kMaxPlainLine = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 
 void WriteBlock(int descriptor, const char* data, std::size_t size, std::string& errorDetail) {
-  while (size > 0) {
-    const ssize_t count = ::write(descriptor, data, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      errorDetail = std::string("write: ") + std::strerror(errno);
-      throw MessageErrors::kSpooling;
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
+  if (WriteFully(descriptor, data, size)) return;
+  errorDetail = std::string("write: ") + std::strerror(errno);
+  throw MessageErrors::kSpooling;
 }
 
 // As much as fills the block, or what is left: a pipe hands over a few pages a read, and the
 // spool file takes fewer, larger writes.
 std::size_t ReadBlock(int descriptor, std::vector<char>& block, std::string& errorDetail) {
-  std::size_t filled = 0;
-  while (filled < block.size()) {
-    const ssize_t count = ::read(descriptor, block.data() + filled, block.size() - filled);
-    if (count == 0) break;
-    if (count > 0) {
-      filled += static_cast<std::size_t>(count);
-    } else if (errno != EINTR) {
-      errorDetail = std::string("read: ") + std::strerror(errno);
-      throw MessageErrors::kReading;
-    }
-  }
-  return filled;
+  const ssize_t filled = ReadFully(descriptor, block.data(), block.size());
+  if (filled >= 0) return static_cast<std::size_t>(filled);
+  errorDetail = std::string("read: ") + std::strerror(errno);
+  throw MessageErrors::kReading;
 }
 
 }  // namespace
@@ -112,7 +97,7 @@ std::shared_ptr<const SpooledText> SpooledText::Spool(int in, std::string& error
     throw MessageErrors::kSpooling;
   }
   auto text = std::make_shared<SpooledText>(descriptor);
-  std::vector<char> block(kBlock);
+  std::vector<char> block(kBlockSize);
   while (const std::size_t count = ReadBlock(in, block, errorDetail)) {
     WriteBlock(descriptor, block.data(), count, errorDetail);
     text->survey.Feed(std::string_view(block.data(), count));

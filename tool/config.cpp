@@ -11,6 +11,7 @@
 #include <cmath>
 #include <vector>
 
+#include "net/file_io.h"
 #include "tool/descriptor.h"
 #include "tool/password.h"
 #include "tool/password_command.h"
@@ -322,9 +323,8 @@ std::string FindFile() {
 bool ReadAll(int descriptor, std::string& text, std::string& why) {
   char buffer[8192];
   for (;;) {
-    ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    ssize_t count = ReadOnce(descriptor, buffer, sizeof buffer);
     if (count == 0) return true;
-    if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       why = strerror(errno);
       return false;
