@@ -302,7 +302,7 @@ std::string SMTP::MailParameters(const MessageNeeds& needs) {
     CheckSmtpUtf8(needs.utf8Reason);
     parameters += " SMTPUTF8";
   }
-  if (Offers("SIZE")) {
+  if (state.extensions.Offers("SIZE")) {
     const std::size_t size = needs.size();
     CheckSizeLimit(size);
     parameters += " SIZE=" + std::to_string(size);
@@ -312,26 +312,26 @@ std::string SMTP::MailParameters(const MessageNeeds& needs) {
 
 // A refusal waits for the verdict on the message before it, whose end may still be unread.
 void SMTP::CheckSmtpUtf8(const std::string& reason) {
-  if (Offers("SMTPUTF8")) return;
+  if (state.extensions.Offers("SMTPUTF8")) return;
   AwaitDataEnd();
   Abort(Ending::kQuit, SmtpErrors::kNoSmtpUtf8,
         reason + ": " +
-            (state.ehloReply.lines.empty() ? "the server was greeted with HELO"
-                                           : "the EHLO reply does not list SMTPUTF8"));
+            (!state.extensions.Extended() ? "the server was greeted with HELO"
+                                          : "the EHLO reply does not list SMTPUTF8"));
 }
 
 // RFC 6152: 8-bit data goes only to a server that says it takes it.
 void SMTP::Check8BitMime() {
-  if (Offers("8BITMIME")) return;
+  if (state.extensions.Offers("8BITMIME")) return;
   AwaitDataEnd();
   Abort(Ending::kQuit, SmtpErrors::kNo8BitMime,
         std::string("the message has bytes of 0x80 or above, and ") +
-            (state.ehloReply.lines.empty() ? "the server was greeted with HELO"
-                                           : "the EHLO reply does not list 8BITMIME"));
+            (!state.extensions.Extended() ? "the server was greeted with HELO"
+                                          : "the EHLO reply does not list 8BITMIME"));
 }
 
 void SMTP::CheckSizeLimit(std::size_t size) {
-  const std::size_t limit = SizeLimit();
+  const std::size_t limit = state.extensions.SizeLimit();
   if (limit == 0 || size <= limit) return;
   AwaitDataEnd();
   Abort(Ending::kQuit, SmtpErrors::kMessageTooLarge,

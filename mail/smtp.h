@@ -13,6 +13,7 @@
 #include "../message/message_file.h"
 #include "../net/socket.h"
 #include "email.h"
+#include "extensions.h"
 #include "reply.h"
 #include "wire.h"
 
@@ -145,8 +146,6 @@ class SMTP : private Socket {
   void SayHelo();
   void SayEhlo();
   bool SayEhloOrHelo();
-  bool Offers(const std::string& keyword) const;
-  std::size_t SizeLimit() const;
   void StartTlsCommand();
   void SecureConnection();
   bool ImplicitTls() const;
@@ -240,7 +239,7 @@ class SMTP : private Socket {
     std::string helo;
     bool utf8Envelope = false;  // an address of some message needs SMTPUTF8, and so EHLO
     bool relaying = false;      // a finished message may need 8BITMIME or SMTPUTF8: EHLO
-    Reply ehloReply;            // what the server offers, learned anew after STARTTLS
+    Extensions extensions;      // what the server offers, learned anew after STARTTLS
     bool pipelining = false;
     bool dataEndPending = false;           // the reply to a message's final "." is still due
     bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
