@@ -110,11 +110,14 @@ void SMTP::LogIn() {
   auto offers = [&mechanisms](const char* name) {
     return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
   };
-  if (offers("PLAIN")) return LogInPlain();
-  if (offers("LOGIN")) return LogInLogin();
-  Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod,
-        mechanisms.empty() ? "the server offers no AUTH"
-                           : "the server offers AUTH " + Join(mechanisms));
+  if (options.login != LoginMechanism::kLogin && offers("PLAIN")) return LogInPlain();
+  if (options.login != LoginMechanism::kPlain && offers("LOGIN")) return LogInLogin();
+  std::string offered = mechanisms.empty() ? "the server offers no AUTH"
+                                           : "the server offers AUTH " + Join(mechanisms);
+  if (options.login != LoginMechanism::kAny)
+    offered += std::string(", and only ") +
+               (options.login == LoginMechanism::kPlain ? "PLAIN" : "LOGIN") + " may be used";
+  Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod, offered);
 }
 
 // RFC 4616: an empty authorization identity, NUL, user, NUL, password.

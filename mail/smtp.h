@@ -72,6 +72,10 @@ inline constexpr ClassifiedError kClasses[] = {
 // credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
 enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
 
+// The login mechanisms a session may use: kAny takes PLAIN where the server offers it, else
+// LOGIN; the others take that one alone.
+enum class LoginMechanism { kAny, kPlain, kLogin };
+
 // Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
 struct SessionOptions {
   std::chrono::milliseconds timeout = std::chrono::minutes(5);  // connect, each reply, each write
@@ -86,6 +90,7 @@ struct SessionOptions {
   bool heloFallback = false;
   TlsMode tls = TlsMode::kAuto;
   TlsSettings tlsSettings;
+  LoginMechanism login = LoginMechanism::kAny;
   // A recipient refused with 4xx or 5xx is noted in RefusedRecipients() and the message goes
   // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
   // the session.
