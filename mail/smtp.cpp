@@ -138,14 +138,14 @@ void SMTP::Send(std::list<EMail> messages) {
 // one costs no session, and once more as it goes out.
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, bool headerNeedsUtf8) {
-  CheckMessage(EMail(sender, recipients, ""), options.heloName, errorDetail);
-  Relay(sender, recipients, descriptor, SurveyMessage(descriptor, errorDetail), headerNeedsUtf8);
+  CheckMessage(EMail(sender, recipients, ""), options.heloName, ErrorDetail());
+  Relay(sender, recipients, descriptor, SurveyMessage(descriptor, ErrorDetail()), headerNeedsUtf8);
 }
 
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, const MessageFigures& figures, bool headerNeedsUtf8) {
   const EMail envelope(sender, recipients, "");
-  CheckMessage(envelope, options.heloName, errorDetail);
+  CheckMessage(envelope, options.heloName, ErrorDetail());
   state = SendState{};
   state.relaying = true;
   state.utf8Envelope = headerNeedsUtf8 || !NonAsciiAddress(envelope).empty();
@@ -165,8 +165,8 @@ void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages
     outbox.Discard();
     Disconnect();
     if (messages > 1) {
-      errorDetail += " (" + std::to_string(state.delivered) + " of " + std::to_string(messages) +
-                     " messages delivered before the error)";
+      ErrorDetail() += " (" + std::to_string(state.delivered) + " of " + std::to_string(messages) +
+                       " messages delivered before the error)";
     }
     throw;
   }
@@ -176,16 +176,18 @@ void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages
 // Everything that can be known wrong before connecting is refused before connecting; an empty
 // list still greets the server.
 void SMTP::CheckMessages(const std::list<EMail>& messages) {
-  CheckHeloName(options.heloName, errorDetail);
-  for (const EMail& message : messages) CheckMessage(message, options.heloName, errorDetail);
+  CheckHeloName(options.heloName, ErrorDetail());
+  for (const EMail& message : messages) CheckMessage(message, options.heloName, ErrorDetail());
 }
 
 void SMTP::ConnectToServer() {
-  // The port stays in defaultPort, so a second Send reaches the same port once the suffix is gone.
-  SplitPortSuffix(server, defaultPort);
+  // The port stays the default, so a second Send reaches the same port once the suffix is gone.
+  int port = DefaultPort();
+  SplitPortSuffix(server, port);
+  SetDefaultPort(port);
   SetTimeout(options.timeout);
   SetAddressFamily(options.addressFamily);
-  Connect(server, defaultPort);
+  Connect(server, port);
   Trace("* connected to " + RemoteIP() + " port " + std::to_string(Port()));
   if (ImplicitTls()) SecureConnection();
 }
@@ -193,7 +195,7 @@ void SMTP::ConnectToServer() {
 // Only a message with attachments has parts to separate, and so a boundary.
 MessageIdentity SMTP::NewIdentity(const EMail& message) {
   return {FormatDate(std::time(nullptr)), NewMessageId(MessageIdDomain(state.helo)),
-          message.attachments.empty() ? std::string() : NewBoundary(errorDetail)};
+          message.attachments.empty() ? std::string() : NewBoundary(ErrorDetail())};
 }
 
 void SMTP::DeliverMessage(const EMail& message) {
@@ -202,7 +204,7 @@ void SMTP::DeliverMessage(const EMail& message) {
   const std::string nonAscii = NonAsciiAddress(envelope);
   MessageNeeds needs;
   if (!nonAscii.empty()) needs.utf8Reason = "<" + nonAscii + ">";
-  needs.size = [&] { return MessageSize(message, identity, errorDetail); };
+  needs.size = [&] { return MessageSize(message, identity, ErrorDetail()); };
   const std::string parameters = MailParameters(needs);
   // Where there is more than one transaction, the first composes the message and the rest
   // send its bytes again; an attachment that changes in between cannot reach them. An empty
@@ -212,7 +214,7 @@ void SMTP::DeliverMessage(const EMail& message) {
   const MessageWriter write = [&](MessageSink& sink) {
     if (copy.Recorded()) return ReplayMessage(copy);
     const auto compose = [&](MessageSink& target) {
-      ComposeMessage(message, identity, target, errorDetail);
+      ComposeMessage(message, identity, target, ErrorDetail());
     };
     if (copies) return copy.Record(sink, compose);
     compose(sink);
@@ -231,7 +233,7 @@ void SMTP::DeliverMessage(const EMail& message) {
 void SMTP::ReplayMessage(ComposedCopy& copy) {
   if (Secure() || !SendCopyPlainly(copy)) {
     copy.Replay(
-        WireBuffer::kCapacity, [this](std::string_view bytes) { WriteOut(bytes); }, errorDetail);
+        WireBuffer::kCapacity, [this](std::string_view bytes) { WriteOut(bytes); }, ErrorDetail());
   }
   state.replayedLines += copy.Lines();
   state.replayedBytes += copy.Bytes();
@@ -264,7 +266,7 @@ void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigu
   needs.size = [&figures] { return figures.size; };
   const std::string parameters = MailParameters(needs);
   const MessageWriter write = [&](MessageSink& sink) {
-    StreamMessage(descriptor, sink, errorDetail);
+    StreamMessage(descriptor, sink, ErrorDetail());
   };
   if (!SendTransaction(EnvelopeAddress(envelope.from), EnvelopeAddresses(envelope.recipients),
                        parameters, write))
@@ -492,13 +494,13 @@ void SMTP::CheckServerSilent() {
 
 void SMTP::ReportEarlyReply(const char* writeFailure) {
   if (writeFailure != SocketErrors::kSending && writeFailure != TlsErrors::kTransfer) return;
-  const std::string detail = errorDetail;
+  const std::string detail = ErrorDetail();
   try {
     TakeEarlyReply(std::min(options.timeout, kQuitAfterFailureLimit));
   } catch (const char* text) {
     if (text == SmtpErrors::kMessageRejected || text == SmtpErrors::kServerClosing) throw;
   }
-  errorDetail = detail;
+  ErrorDetail() = detail;
 }
 
 // A server may refuse a message before its end (RFC 5321 asks it to wait for it); any other
@@ -520,7 +522,7 @@ void SMTP::Quit() {
     state.lastReply = ReadReply(options.timeout);
   } catch (const char*) {
     // Every message went out; a missing 221 changes nothing for them.
-    errorDetail.clear();
+    ErrorDetail().clear();
   }
   Disconnect();
 }
@@ -530,7 +532,7 @@ void SMTP::Quit() {
 void SMTP::Abort(Ending ending, const char* failure, std::string detail) {
   outbox.Discard();
   state.sendingMessage = state.messageEndQueued = false;
-  if (ending == Ending::kQuit && connected) QuitAfterRefusal();
+  if (ending == Ending::kQuit && Connected()) QuitAfterRefusal();
   Disconnect();
   Fail(failure, std::move(detail));
 }
@@ -583,11 +585,11 @@ void SMTP::Await(const std::string& context, milliseconds limit) {
   } catch (const char* text) {
     const std::string step = context.empty() ? "the greeting" : context;
     if (text == SocketErrors::kTimedOut) {
-      errorDetail = "no reply to " + step + " within " + SecondsText(limit);
+      ErrorDetail() = "no reply to " + step + " within " + SecondsText(limit);
     } else if (text == kMalformedReply) {
-      errorDetail = "in the reply to " + step;
+      ErrorDetail() = "in the reply to " + step;
     } else {
-      errorDetail = "waiting for the reply to " + step + ": " + errorDetail;
+      ErrorDetail() = "waiting for the reply to " + step + ": " + ErrorDetail();
     }
     throw;
   }

@@ -230,7 +230,7 @@ class SMTP : private Socket {
 
   std::string HeloName() const;
   // The server's port as the connection uses it: its low 16 bits.
-  int Port() const { return defaultPort & 0xffff; }
+  int Port() const { return DefaultPort() & 0xffff; }
 
   std::string server;
   std::string user;
