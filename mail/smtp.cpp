@@ -276,7 +276,7 @@ void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigu
 
 // The message counts once the verdict on its last end is in.
 void SMTP::CountDelivered() {
-  if (state.dataEndPending) {
+  if (EndDue()) {
     state.dataEndCompletesMessage = true;
   } else {
     ++state.delivered;
@@ -355,7 +355,6 @@ bool SMTP::SendTransaction(const std::string& sender, const std::vector<std::str
   if (!(state.pipelining ? SendPipelined(steps) : SendStepByStep(steps))) return false;
   RefuseBytesBehindGoAhead();
   SendMessageData(write);
-  state.dataEndPending = true;
   state.dataEndCompletesMessage = false;
   // With pipelining the reply waits until the next transaction's commands have gone out with
   // the end of this one.
@@ -395,9 +394,24 @@ bool SMTP::TakeRefusedRecipient(const Step& step) {
   return true;
 }
 
+bool SMTP::Sending() const {
+  return state.dataPhase == DataPhase::kSending || state.dataPhase == DataPhase::kEndQueued;
+}
+
+bool SMTP::EndDue() const {
+  return state.dataPhase == DataPhase::kEndQueued || state.dataPhase == DataPhase::kEndDue;
+}
+
+// The message is left as it is; an end already queued is still due.
+void SMTP::StopSending() {
+  if (state.dataPhase == DataPhase::kSending) state.dataPhase = DataPhase::kNone;
+  if (state.dataPhase == DataPhase::kEndQueued) state.dataPhase = DataPhase::kEndDue;
+}
+
 void SMTP::AwaitDataEnd(Ending ifRefused) {
-  if (!state.dataEndPending) return;
-  state.dataEndPending = false;
+  if (!EndDue()) return;
+  outbox.Flush();  // a final "." still queued goes out first
+  state.dataPhase = DataPhase::kNone;
   Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout, ifRefused);
   if (state.dataEndCompletesMessage) ++state.delivered;
 }
@@ -449,7 +463,7 @@ void SMTP::ResetTransaction() {
 void SMTP::SendMessageData(const MessageWriter& write) {
   const std::size_t lines = outbox.LinesWritten() + state.replayedLines;
   const std::size_t bytes = outbox.BytesWritten() + state.replayedBytes;
-  state.sendingMessage = true;
+  state.dataPhase = DataPhase::kSending;
   write(outbox);
   if (options.trace) {
     Trace("> (message: " + std::to_string(outbox.LinesWritten() + state.replayedLines - lines) +
@@ -457,7 +471,7 @@ void SMTP::SendMessageData(const MessageWriter& write) {
           " bytes)");
   }
   Command(".");
-  state.messageEndQueued = true;
+  state.dataPhase = DataPhase::kEndQueued;
 }
 
 // Nothing may follow the go-ahead: a reply behind it would be taken for the verdict on the
@@ -473,14 +487,14 @@ void SMTP::WriteOut(std::string_view bytes) {
 }
 
 void SMTP::WriteMessageBytes(const std::function<void()>& write) {
-  if (state.sendingMessage) CheckServerSilent();
+  if (Sending()) CheckServerSilent();
   try {
     write();
   } catch (const char* text) {
-    if (state.sendingMessage) ReportEarlyReply(text);
+    if (Sending()) ReportEarlyReply(text);
     throw;
   }
-  if (state.messageEndQueued) state.sendingMessage = state.messageEndQueued = false;
+  if (state.dataPhase == DataPhase::kEndQueued) state.dataPhase = DataPhase::kEndDue;
 }
 
 void SMTP::CheckServerSilent() {
@@ -507,7 +521,7 @@ void SMTP::ReportEarlyReply(const char* writeFailure) {
 // reply then is out of turn. Either way the message is left without its end, and the
 // connection is closed, since the server may read whatever comes next as commands.
 void SMTP::TakeEarlyReply(milliseconds limit) {
-  state.sendingMessage = state.messageEndQueued = false;
+  StopSending();
   outbox.Discard();
   const char* const step = "the message, before its end";
   Await(step, limit);
@@ -531,7 +545,7 @@ void SMTP::Quit() {
 // broken connection, or where the server may be reading a message, nothing more is written.
 void SMTP::Abort(Ending ending, const char* failure, std::string detail) {
   outbox.Discard();
-  state.sendingMessage = state.messageEndQueued = false;
+  StopSending();
   if (ending == Ending::kQuit && Connected()) QuitAfterRefusal();
   Disconnect();
   Fail(failure, std::move(detail));
@@ -539,13 +553,11 @@ void SMTP::Abort(Ending ending, const char* failure, std::string detail) {
 
 // The refusal is what the caller hears of; how QUIT fares changes nothing.
 void SMTP::QuitAfterRefusal() {
-  const Reply refusal = state.lastReply;
   try {
     Command("QUIT");
     ReadReply(std::min(options.timeout, kQuitAfterFailureLimit));
   } catch (const char*) {
   }
-  state.lastReply = refusal;
 }
 
 void SMTP::Command(const std::string& line) {

@@ -237,6 +237,13 @@ class SMTP : private Socket {
   std::string password;
 
   SessionOptions options;
+  // Where a transaction's data stands: going out, while the server must not speak; its final
+  // "." waiting in the outbox; the reply to that "." due.
+  enum class DataPhase { kNone, kSending, kEndQueued, kEndDue };
+  bool Sending() const;
+  bool EndDue() const;
+  void StopSending();
+
   // What one Send learns and does, reset as a whole when the next begins.
   struct SendState {
     Reply lastReply;
@@ -246,13 +253,11 @@ class SMTP : private Socket {
     bool relaying = false;      // a finished message may need 8BITMIME or SMTPUTF8: EHLO
     Extensions extensions;      // what the server offers, learned anew after STARTTLS
     bool pipelining = false;
-    bool dataEndPending = false;           // the reply to a message's final "." is still due
-    bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
+    DataPhase dataPhase = DataPhase::kNone;
+    bool dataEndCompletesMessage = false;  // the end due is the last transaction of its message
     std::vector<RefusedRecipient> refused;
     ReplyParser parser;
-    std::string inbox;              // received bytes not yet parsed
-    bool sendingMessage = false;    // message data is going out: the server must not speak yet
-    bool messageEndQueued = false;  // and its final "." waits in the outbox
+    std::string inbox;  // received bytes not yet parsed
     // What went out from a composed copy, beside the outbox, for the trace.
     std::size_t replayedLines = 0;
     std::size_t replayedBytes = 0;
