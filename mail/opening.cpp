@@ -48,6 +48,7 @@ void SMTP::Greet() {
     StartTlsCommand();
     SayEhlo();
   } else if (startTls && options.tls == TlsMode::kStartTls) {
+    Begin("STARTTLS");
     Abort(Ending::kQuit, SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
   }
   state.pipelining = state.extensions.Offers("PIPELINING");
@@ -93,6 +94,7 @@ void SMTP::StartTlsCommand() {
 }
 
 void SMTP::SecureConnection() {
+  Begin("TLS handshake");
   SetTimeout(options.timeout);
   StartTls(options.tlsSettings);
   Trace("* TLS: " + TlsDescription() +
@@ -100,6 +102,7 @@ void SMTP::SecureConnection() {
 }
 
 void SMTP::LogIn() {
+  Begin("AUTH");
   // As Go's net/smtp does: credentials cross no network in the clear.
   if (!Secure() && !PeerIsLoopback()) {
     Abort(

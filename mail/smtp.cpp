@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "mail/errors.h"
 #include "mail/host_name.h"
 #include "mail/replay.h"
 #include "message/address.h"
@@ -122,15 +123,17 @@ void SMTP::Send(EMail message) {
 }
 
 void SMTP::Send(std::list<EMail> messages) {
-  CheckMessages(messages);
-  state = SendState{};
-  for (const EMail& message : messages)
-    if (!NonAsciiAddress(message).empty()) state.utf8Envelope = true;
-  RunSession(
-      [&] {
-        for (const EMail& message : messages) DeliverMessage(message);
-      },
-      messages.size());
+  Recorded([&] {
+    CheckMessages(messages);
+    state = SendState{};
+    for (const EMail& message : messages)
+      if (!NonAsciiAddress(message).empty()) state.utf8Envelope = true;
+    RunSession(
+        [&] {
+          for (const EMail& message : messages) DeliverMessage(message);
+        },
+        messages.size());
+  });
 }
 
 // The envelope is checked as a message's addresses are: its recipients are those of one
@@ -138,18 +141,44 @@ void SMTP::Send(std::list<EMail> messages) {
 // one costs no session, and once more as it goes out.
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, bool headerNeedsUtf8) {
-  CheckMessage(EMail(sender, recipients, ""), options.heloName, ErrorDetail());
-  Relay(sender, recipients, descriptor, SurveyMessage(descriptor, ErrorDetail()), headerNeedsUtf8);
+  Recorded([&] {
+    Begin("checking the input");
+    CheckMessage(EMail(sender, recipients, ""), options.heloName, ErrorDetail());
+    Begin("reading the message");
+    const MessageFigures figures = SurveyMessage(descriptor, ErrorDetail());
+    RelayFile(sender, recipients, descriptor, figures, headerNeedsUtf8);
+  });
 }
 
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, const MessageFigures& figures, bool headerNeedsUtf8) {
+  Recorded([&] { RelayFile(sender, recipients, descriptor, figures, headerNeedsUtf8); });
+}
+
+void SMTP::RelayFile(const std::string& sender, const std::list<std::string>& recipients,
+                     int descriptor, const MessageFigures& figures, bool headerNeedsUtf8) {
   const EMail envelope(sender, recipients, "");
+  Begin("checking the input");
   CheckMessage(envelope, options.heloName, ErrorDetail());
   state = SendState{};
   state.relaying = true;
   state.utf8Envelope = headerNeedsUtf8 || !NonAsciiAddress(envelope).empty();
   RunSession([&] { RelayMessage(envelope, descriptor, figures, headerNeedsUtf8); }, 1);
+}
+
+// The record is made whole where the text leaves the library: what a step knew of the failure
+// is in it already.
+void SMTP::Recorded(const std::function<void()>& run) {
+  error = SessionError{};
+  try {
+    run();
+  } catch (const char* text) {
+    error.text = text;
+    error.errorClass = ClassOf(text);
+    error.detail = ErrorDetail();
+    throw;
+  }
+  error = SessionError{};
 }
 
 void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages) {
@@ -176,12 +205,14 @@ void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages
 // Everything that can be known wrong before connecting is refused before connecting; an empty
 // list still greets the server.
 void SMTP::CheckMessages(const std::list<EMail>& messages) {
+  Begin("checking the input");
   CheckHeloName(options.heloName, ErrorDetail());
   for (const EMail& message : messages) CheckMessage(message, options.heloName, ErrorDetail());
 }
 
 void SMTP::ConnectToServer() {
   // The port stays the default, so a second Send reaches the same port once the suffix is gone.
+  Begin("connecting");
   int port = DefaultPort();
   SplitPortSuffix(server, port);
   SetDefaultPort(port);
@@ -287,6 +318,8 @@ void SMTP::CountDelivered() {
 void SMTP::RefuseEveryRecipient() {
   const RefusedRecipient& last = state.refused.back();
   state.lastReply = last.reply;
+  Begin("RCPT TO:<" + last.address + ">");
+  error.reply = last.reply;
   Abort(
       Ending::kQuit, SmtpErrors::kRecipientRejected,
       "every recipient was refused, the last: " + RefusalDetail("RCPT TO:<" + last.address + ">"));
@@ -316,6 +349,7 @@ std::string SMTP::MailParameters(const MessageNeeds& needs) {
 void SMTP::CheckSmtpUtf8(const std::string& reason) {
   if (state.extensions.Offers("SMTPUTF8")) return;
   AwaitDataEnd();
+  Begin("MAIL FROM");
   Abort(Ending::kQuit, SmtpErrors::kNoSmtpUtf8,
         reason + ": " +
             (!state.extensions.Extended() ? "the server was greeted with HELO"
@@ -326,6 +360,7 @@ void SMTP::CheckSmtpUtf8(const std::string& reason) {
 void SMTP::Check8BitMime() {
   if (state.extensions.Offers("8BITMIME")) return;
   AwaitDataEnd();
+  Begin("MAIL FROM");
   Abort(Ending::kQuit, SmtpErrors::kNo8BitMime,
         std::string("the message has bytes of 0x80 or above, and ") +
             (!state.extensions.Extended() ? "the server was greeted with HELO"
@@ -336,6 +371,7 @@ void SMTP::CheckSizeLimit(std::size_t size) {
   const std::size_t limit = state.extensions.SizeLimit();
   if (limit == 0 || size <= limit) return;
   AwaitDataEnd();
+  Begin("MAIL FROM");
   Abort(Ending::kQuit, SmtpErrors::kMessageTooLarge,
         "the message has " + std::to_string(size) + " bytes, the server takes at most " +
             std::to_string(limit) + " (SIZE in its EHLO reply)");
@@ -432,6 +468,7 @@ bool SMTP::SendPipelined(const std::vector<Step>& steps) {
   if (batch.recipients == 0 && (batch.refused == nullptr || batch.refused == &steps.back())) {
     if (!awaitsData) return false;
     state.lastReply = state.refused.back().reply;
+    error.reply = state.lastReply;
     Abort(Ending::kClose, SmtpErrors::kRecipientRejected,
           "the server took DATA though it refused every recipient");
   }
@@ -463,6 +500,7 @@ void SMTP::ResetTransaction() {
 void SMTP::SendMessageData(const MessageWriter& write) {
   const std::size_t lines = outbox.LinesWritten() + state.replayedLines;
   const std::size_t bytes = outbox.BytesWritten() + state.replayedBytes;
+  Begin("the message");
   state.dataPhase = DataPhase::kSending;
   write(outbox);
   if (options.trace) {
@@ -526,6 +564,7 @@ void SMTP::TakeEarlyReply(milliseconds limit) {
   const char* const step = "the message, before its end";
   Await(step, limit);
   if (state.lastReply.code >= 400) Refuse(SmtpErrors::kMessageRejected, step, Ending::kClose);
+  error.reply = state.lastReply;
   Abort(Ending::kClose, kMalformedReply,
         "the server replied " + state.lastReply.Summary() + " before the end of the message");
 }
@@ -590,6 +629,7 @@ Reply SMTP::ReadReply(milliseconds limit) {
 
 // Reads the reply to step into lastReply; a 421 ends the session at once.
 void SMTP::Await(const std::string& context, milliseconds limit) {
+  Begin(context.empty() ? "the greeting" : context);
   // Outside the catch below: a failed write says what failed in its own words.
   outbox.Flush();
   try {
@@ -605,8 +645,10 @@ void SMTP::Await(const std::string& context, milliseconds limit) {
     }
     throw;
   }
-  if (state.lastReply.code == 421)
+  if (state.lastReply.code == 421) {
+    error.reply = state.lastReply;
     Abort(Ending::kClose, SmtpErrors::kServerClosing, state.lastReply.Summary());
+  }
 }
 
 std::string SMTP::RefusalDetail(const std::string& context) const {
@@ -615,6 +657,8 @@ std::string SMTP::RefusalDetail(const std::string& context) const {
 }
 
 void SMTP::Refuse(const char* failure, const std::string& context, Ending ending) {
+  Begin(context.empty() ? "the greeting" : context);
+  error.reply = state.lastReply;
   Abort(ending, failure, RefusalDetail(context));
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,18 @@ struct SessionOptions {
   AddressFamily addressFamily = AddressFamily::kAny;
 };
 
+// What made the last Send or Relay fail, as one record, kept after its text is thrown.
+struct SessionError {
+  const char* text = nullptr;  // the text thrown; nullptr after a success
+  ErrorClass errorClass = ErrorClass::kInternal;
+  std::string detail;  // as LastErrorDetail() tells it
+  // What was under way: "checking the input", "reading the message", "connecting", "TLS
+  // handshake", "the greeting", a command ("RCPT TO:<b@example.org>", "AUTH"), "the
+  // message" or "end of data".
+  std::string step;
+  std::optional<Reply> reply;  // the server's reply that caused the failure, if one did
+};
+
 struct RefusedRecipient {
   std::string address;  // as in RCPT TO, without angle brackets
   Reply reply;
@@ -130,6 +143,8 @@ class SMTP : private Socket {
   void SetOptions(SessionOptions settings) { options = std::move(settings); }
   const SessionOptions& Options() const { return options; }
 
+  // What made the last Send or Relay fail.
+  const SessionError& LastError() const { return error; }
   // The server's last reply, and what made the last failure happen.
   const Reply& LastReply() const { return state.lastReply; }
   using Socket::LastErrorDetail;
@@ -140,6 +155,12 @@ class SMTP : private Socket {
   const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
 
  private:
+  // Runs one Send or Relay, keeping what made it fail.
+  void Recorded(const std::function<void()>& run);
+  // The step now under way, for the failure record.
+  void Begin(std::string step) { error.step = std::move(step); }
+  void RelayFile(const std::string& sender, const std::list<std::string>& recipients,
+                 int descriptor, const MessageFigures& figures, bool headerNeedsUtf8);
   void CheckMessages(const std::list<EMail>& messages);
   // Connects, greets, calls deliver and quits; a failure below the session closes the
   // connection.
@@ -237,6 +258,7 @@ class SMTP : private Socket {
   std::string password;
 
   SessionOptions options;
+  SessionError error;
   // Where a transaction's data stands: going out, while the server must not speak; its final
   // "." waiting in the outbox; the reply to that "." due.
   enum class DataPhase { kNone, kSending, kEndQueued, kEndDue };
