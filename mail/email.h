@@ -2,6 +2,7 @@
 // is a bare address ("a@b" or "<a@b>") or one mailbox with a display name ("Name <a@b>").
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -19,6 +20,12 @@ inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
 }  // namespace SmtpErrors
 
 class SpooledText;
+
+// What MAIL FROM declares of a message before it is sent.
+struct MessageFigures {
+  std::size_t size = 0;   // octets with CR LF line ends, before dot-stuffing (RFC 1870)
+  bool eightBit = false;  // some byte is 0x80 or above (RFC 6152)
+};
 
 class EMail {
  public:

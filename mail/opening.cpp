@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "mail/secret.h"
+#include "mail/send_state.h"
 #include "mail/smtp.h"
+#include "mail/wire.h"
 #include "message/base64.h"
+#include "message/compose.h"
 #include "message/encoding.h"
 
 namespace Velbrook {

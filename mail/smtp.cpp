@@ -13,10 +13,13 @@
 #include "mail/errors.h"
 #include "mail/host_name.h"
 #include "mail/replay.h"
+#include "mail/send_state.h"
+#include "mail/wire.h"
 #include "message/address.h"
 #include "message/attachment.h"
 #include "message/base64.h"
 #include "message/check.h"
+#include "message/compose.h"
 #include "message/encoding.h"
 #include "message/message_file.h"
 #include "message/message_size.h"
@@ -98,10 +101,25 @@ SMTP::SMTP(std::string server, std::string user, std::string password)
       server(std::move(server)),
       user(std::move(user)),
       password(std::move(password)),
-      outbox([this](std::string_view bytes) { WriteOut(bytes); }) {}
+      sendState(std::make_unique<SendState>()),
+      wire(std::make_unique<WireBuffer>([this](std::string_view bytes) { WriteOut(bytes); })),
+      state(*sendState),
+      outbox(*wire) {}
 
 SMTP::~SMTP() {
   explicit_bzero(&password[0], password.size());
+}
+
+const Reply& SMTP::LastReply() const {
+  return state.lastReply;
+}
+
+std::size_t SMTP::Delivered() const {
+  return state.delivered;
+}
+
+const std::vector<RefusedRecipient>& SMTP::RefusedRecipients() const {
+  return state.refused;
 }
 
 std::string SMTP::ToBase64(const char* data, int length) {

@@ -5,22 +5,24 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "../message/compose.h"
-#include "../message/message_file.h"
+#include "../net/error.h"
 #include "../net/socket.h"
 #include "email.h"
-#include "extensions.h"
 #include "reply.h"
-#include "wire.h"
+#include "session_options.h"
 
 namespace Velbrook {
 
 class ComposedCopy;
+class MessageSink;
+class WireBuffer;
+struct MessageIdentity;
 
 namespace SmtpErrors {
 inline constexpr char kSessionRefused[] = "ERROR server refused the session";
@@ -69,38 +71,6 @@ inline constexpr ClassifiedError kClasses[] = {
 };
 }  // namespace SmtpErrors
 
-// kAuto: implicit TLS on port 465; elsewhere STARTTLS when the server offers it and
-// credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
-enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
-
-// The login mechanisms a session may use: kAny takes PLAIN where the server offers it, else
-// LOGIN; the others take that one alone.
-enum class LoginMechanism { kAny, kPlain, kLogin };
-
-// Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
-struct SessionOptions {
-  std::chrono::milliseconds timeout = std::chrono::minutes(5);  // connect, each reply, each write
-  std::chrono::milliseconds dataEndTimeout = std::chrono::minutes(10);  // reply to the final "."
-  std::string heloName;  // empty: the host's name if fully qualified, else an address literal
-  // Receives the dialogue: "> " client lines, "< " server lines, "* " notes. Never credentials.
-  std::function<void(const std::string& line)> trace;
-  // EHLO even without a login or TLS, to learn whether the server takes PIPELINING.
-  bool extendedHello = false;
-  // Where EHLO is refused as unknown (500, 502, 504, 550; RFC 5321 section 4.1.4), HELO
-  // instead, unless a login or STARTTLS needs EHLO. A 421 still ends the session.
-  bool heloFallback = false;
-  TlsMode tls = TlsMode::kAuto;
-  TlsSettings tlsSettings;
-  LoginMechanism login = LoginMechanism::kAny;
-  // A recipient refused with 4xx or 5xx is noted in RefusedRecipients() and the message goes
-  // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
-  // the session.
-  bool allowRefusedRecipients = false;
-  // The address families the connection may use (RFC 8305: every address of the server is
-  // tried, the families interleaved).
-  AddressFamily addressFamily = AddressFamily::kAny;
-};
-
 // What made the last Send or Relay fail, as one record, kept after its text is thrown.
 struct SessionError {
   const char* text = nullptr;  // the text thrown; nullptr after a success
@@ -146,13 +116,13 @@ class SMTP : private Socket {
   // What made the last Send or Relay fail.
   const SessionError& LastError() const { return error; }
   // The server's last reply, and what made the last failure happen.
-  const Reply& LastReply() const { return state.lastReply; }
+  const Reply& LastReply() const;
   using Socket::LastErrorDetail;
   // How many messages of the last Send went out to all their recipients (to all that were
   // not refused, with allowRefusedRecipients).
-  std::size_t Delivered() const { return state.delivered; }
+  std::size_t Delivered() const;
   // The recipients the last Send's messages did not reach, in the order refused.
-  const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
+  const std::vector<RefusedRecipient>& RefusedRecipients() const;
 
  private:
   // Runs one Send or Relay, keeping what made it fail.
@@ -266,25 +236,13 @@ class SMTP : private Socket {
   bool EndDue() const;
   void StopSending();
 
-  // What one Send learns and does, reset as a whole when the next begins.
-  struct SendState {
-    Reply lastReply;
-    std::size_t delivered = 0;
-    std::string helo;
-    bool utf8Envelope = false;  // an address of some message needs SMTPUTF8, and so EHLO
-    bool relaying = false;      // a finished message may need 8BITMIME or SMTPUTF8: EHLO
-    Extensions extensions;      // what the server offers, learned anew after STARTTLS
-    bool pipelining = false;
-    DataPhase dataPhase = DataPhase::kNone;
-    bool dataEndCompletesMessage = false;  // the end due is the last transaction of its message
-    std::vector<RefusedRecipient> refused;
-    ReplyParser parser;
-    std::string inbox;  // received bytes not yet parsed
-    // What went out from a composed copy, beside the outbox, for the trace.
-    std::size_t replayedLines = 0;
-    std::size_t replayedBytes = 0;
-  } state;
-  WireBuffer outbox;
+  // What one Send learns and does (send_state.h), reset as a whole when the next begins, and
+  // the bytes on their way out, held apart so that this header needs neither's parts.
+  struct SendState;
+  std::unique_ptr<SendState> sendState;
+  std::unique_ptr<WireBuffer> wire;
+  SendState& state;
+  WireBuffer& outbox;
 };
 
 }  // namespace Velbrook

@@ -12,6 +12,9 @@ from harness import RecordingServer
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONSUMER = os.path.join(SOURCE, "tests", "consumer")
+# The headers a user of the library includes: sockets, messages, sessions and their errors.
+INTERFACE = ["net/socket.h", "net/endpoint.h", "net/error.h", "mail/email.h", "mail/smtp.h",
+             "mail/session_options.h", "mail/reply.h", "mail/errors.h"]
 
 
 def unavailable():
@@ -66,12 +69,31 @@ class ConsumerTest(unittest.TestCase):
         self.assertDelivers(os.path.join(build, "consumer"))
 
     def test_pkg_config(self):
+        # The library installs static by default: its users link OpenSSL and threads with or
+        # without --static.
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
-        flags = run(["pkg-config", "--cflags", "--libs", "--static", "velbrook"], env=env).split()
-        self.assertIn("-lssl", flags)
-        program = os.path.join(self.work, "consumer-pkg-config")
-        run(["g++", "-std=c++17", os.path.join(CONSUMER, "main.cpp"), "-o", program] + flags)
-        self.assertDelivers(program)
+        for name, static in (("static", ["--static"]), ("plain", [])):
+            with self.subTest(name):
+                flags = run(["pkg-config", "--cflags", "--libs"] + static + ["velbrook"],
+                            env=env).split()
+                self.assertIn("-lssl", flags)
+                program = os.path.join(self.work, "consumer-pkg-config-" + name)
+                run(["g++", "-std=c++17", os.path.join(CONSUMER, "main.cpp"), "-o", program]
+                    + flags)
+                self.assertDelivers(program)
+
+    def test_only_the_interface_is_installed(self):
+        include = os.path.join(self.prefix, "include")
+        headers = sorted(os.path.relpath(os.path.join(folder, name), include)
+                         for folder, _, names in os.walk(include) for name in names)
+        self.assertEqual(headers, sorted("velbrook/" + name for name in INTERFACE))
+        for header in headers:
+            with self.subTest(header):
+                # Each compiles alone from the prefix, and brings in nothing of OpenSSL's or of
+                # the processor's intrinsics.
+                used = run(["g++", "-std=c++17", "-M", "-x", "c++", "-I", include,
+                            os.path.join(include, header)])
+                self.assertNotRegex(used, r"openssl/|intrin\.h")
 
     def test_add_subdirectory(self):
         build = self.build_with_cmake("subdirectory", "-DVELBROOK_SOURCE=" + SOURCE)
