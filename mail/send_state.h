@@ -1,6 +1,7 @@
-// What one SMTP session learns and does, beside its settings.
+// What one SMTP session learns and does, beside its settings: for the session's own files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "smtp.h"
 
 namespace Velbrook {
+
+// How long QUIT, or a last look for what the server said, may take once a session failed.
+inline constexpr std::chrono::milliseconds kQuitAfterFailureLimit{2000};
 
 struct SMTP::SendState {
   Reply lastReply;
