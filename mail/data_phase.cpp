@@ -112,12 +112,15 @@ void SMTP::CheckServerSilent() {
 void SMTP::ReportEarlyReply(const char* writeFailure) {
   if (writeFailure != SocketErrors::kSending && writeFailure != TlsErrors::kTransfer) return;
   const std::string detail = ErrorDetail();
+  const SessionError record = error;
   try {
     TakeEarlyReply(std::min(options.timeout, kQuitAfterFailureLimit));
   } catch (const char* text) {
     if (text == SmtpErrors::kMessageRejected || text == SmtpErrors::kServerClosing) throw;
   }
+  // Otherwise the failed write is the failure, as it was.
   ErrorDetail() = detail;
+  error = record;
 }
 
 // A server may refuse a message before its end (RFC 5321 asks it to wait for it); any other
