@@ -2,13 +2,30 @@
 // is a bare address ("a@b" or "<a@b>") or one mailbox with a display name ("Name <a@b>").
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
 
 namespace Velbrook {
 
+// The texts a message's fields, or the name the session greets with, are refused with before
+// anything is sent; their classes are in smtp.h, beside the session's other texts.
+namespace SmtpErrors {
+inline constexpr char kInvalidSender[] = "ERROR invalid sender address";
+inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
+inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
+inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
+inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
+}  // namespace SmtpErrors
+
 class SpooledText;
+
+// What MAIL FROM declares of a message before it is sent.
+struct MessageFigures {
+  std::size_t size = 0;   // octets with CR LF line ends, before dot-stuffing (RFC 1870)
+  bool eightBit = false;  // some byte is 0x80 or above (RFC 6152)
+};
 
 class EMail {
  public:

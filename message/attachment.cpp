@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/file_io.h"
+
 namespace Velbrook {
 
 AttachmentFile::AttachmentFile(const std::string& path, std::string& detail) : path(path) {
@@ -31,19 +33,14 @@ AttachmentFile::~AttachmentFile() {
 }
 
 std::size_t AttachmentFile::Read(char* buffer, std::size_t wanted, std::string& detail) {
-  std::size_t filled = 0;
-  while (filled < wanted) {
-    ssize_t count = ::read(descriptor, buffer + filled, wanted - filled);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      detail = path + ": " + std::strerror(errno);
-      throw AttachmentErrors::kReadFailed;
-    }
-    filled += static_cast<std::size_t>(count);
-    consumed += static_cast<std::size_t>(count);
-    if (consumed > size) FailChanged("grew", detail);
+  const ssize_t count = ReadFully(descriptor, buffer, wanted);
+  if (count < 0) {
+    detail = path + ": " + std::strerror(errno);
+    throw AttachmentErrors::kReadFailed;
   }
+  const auto filled = static_cast<std::size_t>(count);
+  consumed += filled;
+  if (consumed > size) FailChanged("grew", detail);
   if (filled < wanted && consumed < size) FailChanged("shrank", detail);
   return filled;
 }

@@ -214,4 +214,20 @@ char* EncodeBase64Lines(const char* data, std::size_t length, bool last, char* o
   return FastestBase64Encoder().lines(data, length, last, out);
 }
 
+char* EncodeBase64(const char* data, std::size_t length, char* out) {
+  return FastestBase64Encoder().encode(data, length, out);
+}
+
+void AppendBase64(const char* data, std::size_t length, std::string& out) {
+  std::size_t start = out.size();
+  out.resize(start + Base64Length(length));
+  EncodeBase64(data, length, &out[start]);
+}
+
+std::string Base64(std::string_view data) {
+  std::string out;
+  AppendBase64(data.data(), data.size(), out);
+  return out;
+}
+
 }  // namespace Velbrook

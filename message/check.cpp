@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "mail/smtp.h"
 #include "message/address.h"
 #include "message/compose.h"
 #include "message/printable.h"

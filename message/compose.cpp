@@ -1,4 +1,5 @@
 #include "message/compose.h"
+#include "message/base64.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "message/base64.h"
+#include "message/utf8.h"
 
 namespace Velbrook {
 
@@ -17,54 +18,7 @@ std::string HexEscape(char prefix, unsigned char byte) {
   return {prefix, kUpperHex[byte >> 4], kUpperHex[byte & 15]};
 }
 
-bool IsContinuationByte(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Length of the UTF-8 sequence starting at text[i], or 0 if none starts there.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  unsigned char lead = static_cast<unsigned char>(text[i]);
-  std::size_t length;
-  unsigned int value;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if (!IsContinuationByte(next)) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  static const unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-  if (value < kSmallest[length] || value > 0x10FFFF || surrogate) return 0;
-  return length;
-}
-
 }  // namespace
-
-char* EncodeBase64(const char* data, std::size_t length, char* out) {
-  return FastestBase64Encoder().encode(data, length, out);
-}
-
-void AppendBase64(const char* data, std::size_t length, std::string& out) {
-  std::size_t start = out.size();
-  out.resize(start + Base64Length(length));
-  EncodeBase64(data, length, &out[start]);
-}
-
-std::string Base64(std::string_view data) {
-  std::string out;
-  AppendBase64(data.data(), data.size(), out);
-  return out;
-}
 
 bool IsAscii(std::string_view text) {
   for (unsigned char c : text)
@@ -73,12 +27,10 @@ bool IsAscii(std::string_view text) {
 }
 
 bool IsUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = Utf8SequenceLength(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  Utf8Decoder decoder;
+  for (unsigned char byte : text)
+    if (!decoder.Take(byte)) return false;
+  return !decoder.Midway();
 }
 
 const char* CharsetOf(std::string_view text) {
@@ -118,7 +70,7 @@ std::vector<std::string> EncodedWords(std::string_view text) {
   while (!text.empty()) {
     std::size_t take = std::min(bytesPerWord, text.size());
     while (utf8 && take < text.size() && take > 1 &&
-           IsContinuationByte(static_cast<unsigned char>(text[take])))
+           Utf8Decoder::IsContinuation(static_cast<unsigned char>(text[take])))
       --take;
     std::string word = prefix;
     AppendBase64(text.data(), take, word);

@@ -1,4 +1,4 @@
-// Content encodings of MIME (RFC 2045, 2047, 2231) and Base64 (RFC 4648).
+// Content encodings of MIME (RFC 2045, 2047, 2231); Base64 is in base64.h.
 #pragma once
 
 #include <cstddef>
@@ -7,17 +7,6 @@
 #include <vector>
 
 namespace Velbrook {
-
-// Base64 of RFC 4648 section 4, padded, as one unbroken string, appended to out.
-void AppendBase64(const char* data, std::size_t length, std::string& out);
-// The same into a buffer of at least Base64Length(length) bytes; returns the end.
-char* EncodeBase64(const char* data, std::size_t length, char* out);
-constexpr std::size_t Base64Length(std::size_t length) {
-  return (length + 2) / 3 * 4;
-}
-// The bytes of one 76-character line of Base64 content (RFC 2045 section 6.8).
-inline constexpr std::size_t kBase64LineBytes = 57;
-std::string Base64(std::string_view data);
 
 // True when no byte of text is outside 7-bit ASCII.
 bool IsAscii(std::string_view text);

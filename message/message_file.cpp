@@ -9,14 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "mail/smtp.h"
 #include "message/line_scan.h"
+#include "net/file_io.h"
 
 namespace Velbrook {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 256 * 1024;
 constexpr std::size_t kLineEnd = 2;
 
 class FigureSink : public MessageSink {
@@ -34,13 +33,10 @@ class FigureSink : public MessageSink {
 // pread leaves the descriptor's offset alone, so the caller's file stays as it was.
 std::size_t ReadBlock(int descriptor, off_t offset, std::vector<char>& block,
                       std::string& errorDetail) {
-  for (;;) {
-    const ssize_t count = ::pread(descriptor, block.data(), block.size(), offset);
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EINTR) continue;
-    errorDetail = "at byte " + std::to_string(offset) + ": " + strerror(errno);
-    throw MessageErrors::kReading;
-  }
+  const ssize_t count = ReadOnceAt(descriptor, block.data(), block.size(), offset);
+  if (count >= 0) return static_cast<std::size_t>(count);
+  errorDetail = "at byte " + std::to_string(offset) + ": " + strerror(errno);
+  throw MessageErrors::kReading;
 }
 
 void ReadLines(int descriptor, MessageSink& sink, std::string& errorDetail) {

@@ -5,15 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "../mail/email.h"
 #include "compose.h"
 
 namespace Velbrook {
-
-// What MAIL FROM declares of a message before it is sent.
-struct MessageFigures {
-  std::size_t size = 0;   // octets with CR LF line ends, before dot-stuffing (RFC 1870)
-  bool eightBit = false;  // some byte is 0x80 or above (RFC 6152)
-};
 
 // Splits bytes fed in any pieces into lines: CR LF, a lone CR or a lone LF ends one, as in
 // the composer, so that no bare CR or LF reaches the wire. Only a line that spans pieces is

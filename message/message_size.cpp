@@ -1,4 +1,5 @@
 #include "message/message_size.h"
+#include "message/base64.h"
 
 #include "message/encoding.h"
 

@@ -12,19 +12,19 @@
 #include "message/encoding.h"
 #include "message/line_scan.h"
 #include "message/printable.h"
+#include "net/file_io.h"
 
 namespace Velbrook {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kShownLine = 80;
 
 // The input in blocks, a byte at a time.
 class Input {
  public:
   Input(int descriptor, std::string& errorDetail)
-      : descriptor(descriptor), errorDetail(errorDetail), block(kBlock, '\0') {}
+      : descriptor(descriptor), errorDetail(errorDetail), block(kBlockSize, '\0') {}
 
   // The next byte, or -1 at the end.
   int Next() {
@@ -44,17 +44,14 @@ class Input {
 
  private:
   bool Fill() {
-    for (;;) {
-      const ssize_t count = ::read(descriptor, block.data(), block.size());
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) {
-        errorDetail = std::string("read: ") + std::strerror(errno);
-        throw MessageErrors::kReading;
-      }
-      pos = 0;
-      filled = static_cast<std::size_t>(count);
-      return count > 0;
+    const ssize_t count = ReadOnce(descriptor, &block[0], block.size());
+    if (count < 0) {
+      errorDetail = std::string("read: ") + std::strerror(errno);
+      throw MessageErrors::kReading;
     }
+    pos = 0;
+    filled = static_cast<std::size_t>(count);
+    return count > 0;
   }
 
   int descriptor;
@@ -69,7 +66,7 @@ class Spool {
  public:
   Spool(int descriptor, std::string& errorDetail)
       : descriptor(descriptor), errorDetail(errorDetail) {
-    buffer.reserve(kBlock);
+    buffer.reserve(kBlockSize);
   }
 
   void Put(char c) { Put(std::string_view(&c, 1)); }
@@ -77,22 +74,16 @@ class Spool {
     eightBit = eightBit || HasHighByte(run);
     buffer.append(run);
     size += run.size();
-    if (buffer.size() >= kBlock) Flush();
+    if (buffer.size() >= kBlockSize) Flush();
   }
   void Line(std::string_view line) {
     Put(line);
     Put("\r\n");
   }
   void Flush() {
-    std::size_t written = 0;
-    while (written < buffer.size()) {
-      const ssize_t count = ::write(descriptor, buffer.data() + written, buffer.size() - written);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) {
-        errorDetail = std::string("write: ") + std::strerror(errno);
-        throw MessageErrors::kSpooling;
-      }
-      written += static_cast<std::size_t>(count);
+    if (!WriteFully(descriptor, buffer.data(), buffer.size())) {
+      errorDetail = std::string("write: ") + std::strerror(errno);
+      throw MessageErrors::kSpooling;
     }
     buffer.clear();
   }

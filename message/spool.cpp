@@ -13,49 +13,27 @@
 #include "message/line_scan.h"
 #include "message/message_file.h"
 #include "message/sendmail_input.h"
+#include "net/file_io.h"
 
 namespace Velbrook {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kMaxPlainLine = 998;  // RFC 5321 section 4.5.3.1.6, without CR LF
 
-bool IsContinuationByte(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// The smallest value of a sequence of each length: a smaller one is an overlong form.
-constexpr unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-
 void WriteBlock(int descriptor, const char* data, std::size_t size, std::string& errorDetail) {
-  while (size > 0) {
-    const ssize_t count = ::write(descriptor, data, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      errorDetail = std::string("write: ") + std::strerror(errno);
-      throw MessageErrors::kSpooling;
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
+  if (WriteFully(descriptor, data, size)) return;
+  errorDetail = std::string("write: ") + std::strerror(errno);
+  throw MessageErrors::kSpooling;
 }
 
 // As much as fills the block, or what is left: a pipe hands over a few pages a read, and the
 // spool file takes fewer, larger writes.
 std::size_t ReadBlock(int descriptor, std::vector<char>& block, std::string& errorDetail) {
-  std::size_t filled = 0;
-  while (filled < block.size()) {
-    const ssize_t count = ::read(descriptor, block.data() + filled, block.size() - filled);
-    if (count == 0) break;
-    if (count > 0) {
-      filled += static_cast<std::size_t>(count);
-    } else if (errno != EINTR) {
-      errorDetail = std::string("read: ") + std::strerror(errno);
-      throw MessageErrors::kReading;
-    }
-  }
-  return filled;
+  const ssize_t filled = ReadFully(descriptor, block.data(), block.size());
+  if (filled >= 0) return static_cast<std::size_t>(filled);
+  errorDetail = std::string("read: ") + std::strerror(errno);
+  throw MessageErrors::kReading;
 }
 
 // pread leaves the offset alone, which a file read in place shares with its owner.
@@ -95,8 +73,8 @@ void TextSurvey::Feed(std::string_view bytes) {
                                          static_cast<std::size_t>(end - next)));
     if (next != run) {
       afterCr = false;
-      if (needed > 0) utf8 = false;  // an ASCII byte cuts the sequence short
-      needed = 0;
+      if (decoder.Midway()) utf8 = false;  // an ASCII byte cuts the sequence short
+      decoder.Reset();
       lineLength += static_cast<std::size_t>(next - run);
       if (lineLength > kMaxPlainLine) plain = false;
     }
@@ -111,36 +89,13 @@ void TextSurvey::Take(unsigned char byte) {
   if (byte == '\r' || byte == '\n') return EndLine();
   plain = false;  // a NUL or a byte of 0x80 or above
   ++lineLength;
-  if (utf8) TakeUtf8(byte);
-}
-
-// As IsUtf8 judges a line: no overlong forms, surrogates or values past U+10FFFF.
-void TextSurvey::TakeUtf8(unsigned char byte) {
-  if (needed > 0) {
-    if (!IsContinuationByte(byte)) utf8 = false;
-    value = (value << 6) | (byte & 0x3F);
-    if (--needed > 0) return;
-    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-    if (value < kSmallest[length] || value > 0x10FFFF || surrogate) utf8 = false;
-    return;
-  }
-  if (byte < 0x80) return;
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    needed = 1, value = byte & 0x1F;
-  } else if (byte >= 0xE0 && byte <= 0xEF) {
-    needed = 2, value = byte & 0x0F;
-  } else if (byte >= 0xF0 && byte <= 0xF4) {
-    needed = 3, value = byte & 0x07;
-  } else {
-    utf8 = false;
-  }
-  length = needed + 1;
+  if (utf8 && !decoder.Take(byte)) utf8 = false;
 }
 
 // A sequence the line ends in the middle of is cut short.
 void TextSurvey::EndLine() {
-  if (needed > 0) utf8 = false;
-  needed = 0;
+  if (decoder.Midway()) utf8 = false;
+  decoder.Reset();
   lineLength = 0;
 }
 
@@ -174,7 +129,7 @@ std::shared_ptr<SpooledText> SpooledText::InPlace(int in, const std::string& nam
   if (descriptor < 0) return nullptr;
   auto text = std::make_shared<SpooledText>(descriptor, name);
   text->start = start;
-  std::vector<char> block(kBlock);
+  std::vector<char> block(kBlockSize);
   while (const std::size_t count = ReadBlock(in, block, errorDetail)) {
     text->survey.Feed(std::string_view(block.data(), count));
     text->bytes += count;
@@ -189,7 +144,7 @@ std::shared_ptr<SpooledText> SpooledText::InPlace(int in, const std::string& nam
 }
 
 void SpooledText::Copy(int in, std::string& errorDetail) {
-  std::vector<char> block(kBlock);
+  std::vector<char> block(kBlockSize);
   while (const std::size_t count = ReadBlock(in, block, errorDetail)) {
     WriteBlock(descriptor, block.data(), count, errorDetail);
     survey.Feed(std::string_view(block.data(), count));
@@ -203,7 +158,7 @@ SpooledText::~SpooledText() {
 }
 
 void SpooledText::WriteLines(MessageSink& sink, std::string& errorDetail) const {
-  std::vector<char> block(kBlock);
+  std::vector<char> block(kBlockSize);
   LineSplitter splitter(sink);
   for (std::size_t done = 0; done < bytes;) {
     const std::size_t count = ReadAt(descriptor, start + static_cast<off_t>(done), block.data(),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compose.h"
+#include "utf8.h"
 
 namespace Velbrook {
 
@@ -33,17 +34,13 @@ class TextSurvey {
 
  private:
   void Take(unsigned char byte);
-  void TakeUtf8(unsigned char byte);
   void EndLine();
 
   bool plain = true;
   bool utf8 = true;
   bool afterCr = false;  // a LF next belongs to the CR before it
   std::size_t lineLength = 0;
-  // The UTF-8 sequence under way: the bytes it still needs, its value so far, its length.
-  int needed = 0;
-  unsigned int value = 0;
-  int length = 0;
+  Utf8Decoder decoder;  // of the line under way
 };
 
 // A text taken from a descriptor. A regular file is read where it is, from where its offset

@@ -8,12 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <vector>
 
+#include "net/file_io.h"
 #include "tool/descriptor.h"
 #include "tool/password.h"
 #include "tool/password_command.h"
+#include "tool/seconds.h"
 
 namespace Velbrook::Tool {
 
@@ -24,7 +25,6 @@ using Values = std::map<std::string, ConfigValue>;
 constexpr char kWhitespace[] = " \t\r\f\v";
 constexpr char kSystemFile[] = "/etc/velbrook.conf";
 constexpr std::size_t kMaxFileSize = 1 << 20;
-constexpr double kMaxTimeoutSeconds = 1e6;
 
 std::string Trim(const std::string& text) {
   const std::size_t first = text.find_first_not_of(kWhitespace);
@@ -48,15 +48,6 @@ std::optional<int> Port(const std::string& value) {
   const int port = std::stoi(value);
   if (port < 1 || port > 0xffff) return std::nullopt;
   return port;
-}
-
-std::optional<double> Seconds(const std::string& value) {
-  if (value.empty() || value.find_first_not_of("0123456789.") != value.npos) return std::nullopt;
-  char* end = nullptr;
-  const double seconds = std::strtod(value.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxTimeoutSeconds)
-    return std::nullopt;
-  return seconds;
 }
 
 std::optional<Authentication> Auth(const std::string& value) {
@@ -87,7 +78,7 @@ const Key kKeys[] = {
     {"tls_trust_file", nullptr, nullptr},
     {"tls_certcheck", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
     {"domain", IsWord, "a host name"},
-    {"timeout", [](const std::string& v) { return v == "off" || Seconds(v).has_value(); },
+    {"timeout", [](const std::string& v) { return v == "off" || ParseSeconds(v).has_value(); },
      "seconds, more than 0, or 'off'"},
 };
 
@@ -322,9 +313,8 @@ std::string FindFile() {
 bool ReadAll(int descriptor, std::string& text, std::string& why) {
   char buffer[8192];
   for (;;) {
-    ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    ssize_t count = ReadOnce(descriptor, buffer, sizeof buffer);
     if (count == 0) return true;
-    if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       why = strerror(errno);
       return false;
@@ -440,7 +430,7 @@ std::optional<std::string> ServerOf(const Account& account, std::string& error) 
 std::optional<double> TimeoutOf(const Account& account, std::string& error) {
   const std::optional<std::string> value = ValueOf(account, "timeout");
   if (value == "off") return std::nullopt;
-  return Typed(account, "timeout", Seconds, error);
+  return Typed(account, "timeout", ParseSeconds, error);
 }
 
 std::optional<TlsMode> TlsModeOf(const Account& account, std::string& error) {

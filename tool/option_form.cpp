@@ -34,6 +34,10 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   std::optional<Authentication> authentication = AuthenticationOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   const bool login = !authentication || authentication->login;
+  if (authentication && authentication->mechanism == "PLAIN")
+    delivery.options.login = LoginMechanism::kPlain;
+  if (authentication && authentication->mechanism == "LOGIN")
+    delivery.options.login = LoginMechanism::kLogin;
   if (arguments.user) {
     delivery.user = *arguments.user;
   } else if (login) {

@@ -1,15 +1,15 @@
 #include "tool/options.h"
 
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <sstream>
+
+#include "tool/seconds.h"
 
 namespace Velbrook::Tool {
 
 namespace {
 
-constexpr double kMaxTimeoutSeconds = 1e6;
 constexpr std::size_t kHelpWidth = 80;
 constexpr std::size_t kHelpIndent = 25;
 
@@ -46,12 +46,10 @@ bool SetText(const std::string& value, Arguments& arguments, std::string&) {
 }
 
 bool SetTimeout(const std::string& value, Arguments& arguments, std::string& error) {
-  char* end = nullptr;
-  double seconds = std::strtod(value.c_str(), &end);
-  if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > kMaxTimeoutSeconds)
+  const std::optional<double> seconds = ParseSeconds(value);
+  if (!seconds)
     return Unfit(error, "invalid time-out '" + value + "': expected seconds, more than 0");
-  arguments.timeoutSeconds = seconds;
+  arguments.timeoutSeconds = *seconds;
   return true;
 }
 

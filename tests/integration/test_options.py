@@ -12,7 +12,7 @@ import unittest
 from harness import RecordingServer, ScriptedPeer, closed_port, run_tool
 from harness.mime import header_value
 from harness.postfix import DOMAIN, PostfixInstance, postfix_unavailable, sasl_unavailable
-from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, USAGE
+from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, UNAVAILABLE, USAGE
 
 USER, PASSWORD = b"alice", b"Acc0unt-pw-4417"
 TEXT = b"report of the night\n"
@@ -35,8 +35,8 @@ class OptionFormTestCase(unittest.TestCase):
     def run_options(self, options, stdin=TEXT):
         return run_tool([], stdin=stdin, options=options, env=self.env)
 
-    def serve(self, logins=None):
-        server = RecordingServer(logins=logins)
+    def serve(self, logins=None, excluded=()):
+        server = RecordingServer(logins=logins, excluded=excluded)
         server.__enter__()
         self.addCleanup(server.__exit__, None, None, None)
         return server
@@ -74,6 +74,31 @@ class AccountTest(OptionFormTestCase):
                 self.assertEqual(str(message.parsed["From"]),
                                  "Backup Robot <robot@example.org>")
                 self.assertEqual(server.logins[-1].password, PASSWORD)
+
+    def test_the_account_chooses_the_login_mechanism(self):
+        cases = [
+            ("on: PLAIN where offered", "on", (), "PLAIN"),
+            ("plain", "plain", (), "PLAIN"),
+            ("login though PLAIN is offered", "login", (), "LOGIN"),
+            ("on: LOGIN where PLAIN is not offered", "on", ["PLAIN"], "LOGIN"),
+            ("plain where it is not offered", "plain", ["PLAIN"], None),
+            ("login where it is not offered", "login", ["LOGIN"], None),
+        ]
+        for name, auth, excluded, mechanism in cases:
+            with self.subTest(name):
+                server = self.serve(logins={USER: PASSWORD}, excluded=excluded)
+                config = self.write_config(
+                    "account default\nhost 127.0.0.1\nport %d\nfrom a@example.org\ntls off\n"
+                    "user alice\npassword %s\nauth %s\n" % (server.port, PASSWORD.decode(), auth))
+                result = self.run_options(["--config", config, "--to", "b@example.test"])
+                if mechanism is None:
+                    self.assertEqual(result.status, UNAVAILABLE)
+                    self.assertIn("ERROR server offers no supported login method", result.stderr)
+                    self.assertEqual((server.logins, server.messages), ([], []))
+                    continue
+                self.assertEqual((result.status, result.stderr), (OK, ""))
+                self.assertEqual([login.mechanism for login in server.logins], [mechanism])
+                self.assertEqual(len(server.messages), 1)
 
     def test_the_configuration_is_found_under_xdg_config_home(self):
         server = self.serve()

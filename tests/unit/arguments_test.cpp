@@ -162,6 +162,11 @@ TEST(ArgumentsParse, RejectsBadOptionsWithAMessage) {
       {With({"--timeout=inf"}, kSix), "'inf'"},
       {With({"--timeout=nan"}, kSix), "'nan'"},
       {With({"--timeout=1e300"}, kSix), "'1e300'"},
+      // Read as the account file reads it: digits and a fraction only.
+      {With({"--timeout=1e3"}, kSix), "'1e3'"},
+      {With({"--timeout=+5"}, kSix), "'+5'"},
+      {With({"--timeout=0x10"}, kSix), "'0x10'"},
+      {With({"--timeout", " 30"}, kSix), "' 30'"},
       {{"--timeout"}, "--timeout"},
       {{"--helo"}, "--helo"},
       {With({"--helo="}, kSix), "--helo"},

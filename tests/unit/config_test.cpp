@@ -184,6 +184,8 @@ TEST(ConfigParse, EveryMistakeNamesItsLine) {
        "cfg:2: bad value '0' for timeout: expected seconds, more than 0, or 'off'"},
       {"timeout too long", "account a\ntimeout 1000001\n", "a",
        "cfg:2: bad value '1000001' for timeout: expected seconds, more than 0, or 'off'"},
+      {"timeout with an exponent", "account a\ntimeout 1e3\n", "a",
+       "cfg:2: bad value '1e3' for timeout: expected seconds, more than 0, or 'off'"},
       {"tls yes", "account a\ntls yes\n", "a",
        "cfg:2: bad value 'yes' for tls: expected 'on' or 'off'"},
       {"tls_starttls maybe", "account a\ntls_starttls maybe\n", "a",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "composed.h"
+#include "mail/extensions.h"
 #include "mail/smtp.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
@@ -244,6 +245,37 @@ TEST(MessageSize, OnlyTheFirstWordOfAnEhloLineNamesTheExtension) {
     const std::string mail = MailCommand(server.ReceivedOnFirst());
     EXPECT_EQ(mail.find(" SIZE=") != std::string::npos, c.declared) << mail;
   }
+}
+
+// The EHLO reply is read once; the first SIZE line with a value decides the limit.
+TEST(MessageSize, TheLimitIsTheFirstDeclaredNumber) {
+  struct Case {
+    const char* lines;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"SIZE 1000", 1000},
+      {"SIZE\r\n250-SIZE 2000", 2000},
+      {"size 3000\r\n250-SIZE 4000", 3000},
+      {"SIZE 10k\r\n250-SIZE 5000", 0},
+      {"SIZE 99999999999999999999", 0},
+      {"SIZE 1234567890123456789", 1234567890123456789u},
+      {"X-SIZE 100", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Velbrook::Reply ehlo;
+    std::string_view bytes;
+    const std::string text = "250-mail.example\r\n250-" + std::string(c.lines) + "\r\n250 HELP\r\n";
+    bytes = text;
+    Velbrook::ReplyParser parser;
+    ASSERT_TRUE(parser.Feed(bytes, ehlo));
+    const Velbrook::Extensions extensions(ehlo);
+    EXPECT_TRUE(extensions.Extended());
+    EXPECT_EQ(extensions.SizeLimit(), c.limit);
+    EXPECT_TRUE(extensions.Offers("HELP"));
+  }
+  EXPECT_FALSE(Velbrook::Extensions().Extended());
 }
 
 // A pipelined message before the one too large is still waited for, and counted.

@@ -17,6 +17,7 @@
 #include "composed.h"
 #include "mail/smtp.h"
 #include "mail/wire.h"
+#include "net/pipe_signal.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
 #include "thrown_text.h"

@@ -11,6 +11,7 @@
 
 #include "loopback_peer.h"
 #include "message/attachment.h"
+#include "message/compose.h"
 #include "reference_codecs.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
