@@ -1,0 +1,318 @@
+#include "tool/queue_runner.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <list>
+#include <optional>
+#include <set>
+
+#include "mail/compose.h"
+#include "mail/host_name.h"
+#include "mail/message.h"
+#include "mail/printable.h"
+#include "mail/smtp.h"
+#include "mail/spool.h"
+#include "tool/delivery.h"
+#include "tool/exit_status.h"
+
+namespace Velbrook::Tool {
+
+namespace {
+
+constexpr std::size_t kReportedHeader = 64 * 1024;
+
+const std::chrono::seconds kDelays[] = {std::chrono::minutes(1), std::chrono::minutes(5),
+                                        std::chrono::minutes(15), std::chrono::minutes(30),
+                                        std::chrono::minutes(60)};
+
+// Each line goes to standard error and to the mail log, for cron's mail or the journal.
+void Log(const QueueRunOptions& options, int priority, const std::string& line) {
+  std::cerr << options.program << ": " << line << '\n';
+  ::openlog(options.program.c_str(), LOG_PID, LOG_MAIL);
+  ::syslog(priority, "%s", line.c_str());
+  ::closelog();
+}
+
+std::string Age(std::int64_t seconds) {
+  if (seconds < 60) return std::to_string(std::max<std::int64_t>(seconds, 0)) + "s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 86400) + "d";
+}
+
+std::string RecipientList(const std::vector<std::string>& recipients) {
+  std::string text;
+  for (const std::string& recipient : recipients) text += (text.empty() ? "" : ", ") + recipient;
+  return text;
+}
+
+// The original header, with LF line ends, for the report.
+std::string HeaderOf(const QueueDirectory& queue, const std::string& id) {
+  std::string error;
+  Descriptor message = queue.OpenMessage(id, error);
+  std::string bytes(kReportedHeader, '\0');
+  const ssize_t count = message.Get() < 0 ? 0 : ::pread(message.Get(), &bytes[0], bytes.size(), 0);
+  bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  bytes = bytes.substr(0, bytes.find("\r\n\r\n"));
+  std::string header;
+  for (char c : bytes)
+    if (c != '\r') header += c;
+  return header;
+}
+
+std::string ReportText(const QueuedEnvelope& envelope, const std::vector<std::string>& failed,
+                       const std::string& why, const std::string& header) {
+  const std::string host = FullyQualifiedHostName();
+  return "From: Mail Delivery System <MAILER-DAEMON@" + (host.empty() ? "localhost" : host) +
+         ">\nTo: <" + envelope.sender +
+         ">\nSubject: Undelivered Mail Returned to Sender\nAuto-Submitted: auto-replied\n"
+         "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
+         "Content-Transfer-Encoding: 8bit\n\n"
+         "This is velbrook-sendmail" +
+         (host.empty() ? "" : " on " + host) + ". A message of yours, queued " +
+         FormatDate(envelope.created) + ", could not be delivered to:\n\n    " +
+         RecipientList(failed) + "\n\n" + why + "\n\nThe last error was:\n\n    " +
+         envelope.lastError + "\n\nThe header of the message follows.\n\n" + header + "\n";
+}
+
+// The report as a queue entry of the null sender, spooled as any message is.
+bool AddReport(QueueDirectory& queue, const std::string& reportId, const QueuedEnvelope& failed,
+               const std::string& text, std::string& error) {
+  Descriptor raw(OpenSpoolFile("velbrook-report-"));
+  Descriptor spooled(OpenSpoolFile("velbrook-report-"));
+  if (raw.Get() < 0 || spooled.Get() < 0 ||
+      ::write(raw.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::lseek(raw.Get(), 0, SEEK_SET) != 0) {
+    error = std::string("cannot spool the report: ") + std::strerror(errno);
+    return false;
+  }
+  RelayOptions options;
+  options.dotEndsInput = false;
+  options.messageIdDomain = MessageIdDomain(FullyQualifiedHostName());
+  std::string detail;
+  RelayedMessage relayed;
+  try {
+    relayed = SpoolMessage(raw.Get(), spooled.Get(), options, detail);
+  } catch (const char* failure) {
+    error = std::string(failure) + ": " + detail;
+    return false;
+  }
+  QueuedEnvelope report;
+  report.account = failed.account;
+  report.configFile = failed.configFile;
+  report.recipients = {failed.sender};
+  report.created = report.nextAttempt = std::time(nullptr);
+  report.size = relayed.size;
+  report.eightBit = relayed.eightBit;
+  report.headerNeedsUtf8 = relayed.nonAsciiHeaderAddress;
+  std::string id = reportId;
+  return queue.Add(report, spooled.Get(), id, error) != QueueDirectory::Added::kFailed;
+}
+
+// Once per id: a report left by a runner that stopped before it moved the message is kept.
+void Report(QueueDirectory& queue, const std::string& id, const std::string& reportId,
+            const QueuedEnvelope& envelope, const std::vector<std::string>& failed,
+            const std::string& why, const QueueRunOptions& options) {
+  if (envelope.sender.empty()) return;
+  std::string error;
+  if (!AddReport(queue, reportId, envelope, ReportText(envelope, failed, why, HeaderOf(queue, id)),
+                 error))
+    Log(options, LOG_ERR, "ERROR cannot queue a failure report for " + id + ": " + error);
+}
+
+void GiveUp(QueueDirectory& queue, const std::string& id, QueuedEnvelope envelope,
+            const std::vector<std::string>& failed, const std::string& why,
+            const QueueRunOptions& options) {
+  Report(queue, id, id + "-report", envelope, failed, why, options);
+  envelope.recipients = failed;
+  std::string error;
+  if (!queue.Rewrite(id, envelope, error) || !queue.MoveToFailed(id, error)) {
+    Log(options, LOG_ERR, "ERROR cannot move " + id + " to failed/: " + error);
+    return;
+  }
+  Log(options, LOG_WARNING,
+      "message " + id + " from <" + envelope.sender + "> to " + RecipientList(failed) +
+          " given up and moved to " + queue.Path() + "/failed/" + id + ": " + why + " (" +
+          envelope.lastError + ")");
+}
+
+struct Outcome {
+  std::vector<std::string> deferred;  // still due
+  std::vector<std::string> refused;   // refused for good
+  std::string error;
+};
+
+// A failure of the whole session applies to every recipient; a refusal of each of them, with
+// the others accepted, only to those refused.
+Outcome Attempt(const QueueDirectory& queue, const std::string& id, const QueuedEnvelope& envelope,
+                const QueueRunOptions& options) {
+  Outcome outcome;
+  auto wholly = [&](bool temporary, const std::string& error) {
+    (temporary ? outcome.deferred : outcome.refused) = envelope.recipients;
+    outcome.error = error;
+    return outcome;
+  };
+  std::string mistake;
+  std::optional<Account> account = LoadAccount(envelope.configFile, envelope.account, mistake);
+  if (!account) return wholly(true, "ERROR in the configuration: " + mistake);
+  Arguments shaped;
+  shaped.verbose = options.verbose;
+  Delivery delivery;
+  std::string error;
+  if (SessionFromAccount(shaped, *account, delivery, error) != kDelivered ||
+      CheckPort(delivery.server, error) != kDelivered)
+    return wholly(true, error);
+  delivery.options.allowRefusedRecipients = true;
+  Descriptor message = queue.OpenMessage(id, error);
+  if (message.Get() < 0) return wholly(false, "ERROR the queued message is missing: " + error);
+  SMTP session(delivery.server, delivery.user, delivery.password);
+  try {
+    session.SetOptions(delivery.options);
+    session.Relay(envelope.sender, {envelope.recipients.begin(), envelope.recipients.end()},
+                  message.Get(), {envelope.size, envelope.eightBit}, envelope.headerNeedsUtf8);
+  } catch (const char* text) {
+    const std::string detail = session.LastErrorDetail();
+    const std::string described =
+        std::string(text) + (detail.empty() ? "" : ": ") + Printable(detail);
+    if (text != SmtpErrors::kRecipientRejected || session.RefusedRecipients().empty())
+      return wholly(WorthRetrying(ExitStatusFor(text, session.LastReply())), described);
+  }
+  for (const RefusedRecipient& refused : session.RefusedRecipients()) {
+    const bool temporary = refused.reply.code >= 400 && refused.reply.code < 500;
+    (temporary ? outcome.deferred : outcome.refused).push_back(refused.address);
+    outcome.error = "ERROR server rejected recipient: <" + refused.address +
+                    ">: " + Printable(refused.reply.Summary());
+  }
+  return outcome;
+}
+
+void Settle(QueueDirectory& queue, const std::string& id, QueuedEnvelope envelope,
+            const Outcome& outcome, const QueueRunOptions& options) {
+  envelope.lastError = outcome.error;
+  envelope.attempts += 1;
+  if (!outcome.refused.empty() && outcome.deferred.empty()) {
+    GiveUp(queue, id, envelope, outcome.refused, "The server refused it for good.", options);
+    return;
+  }
+  if (!outcome.refused.empty())
+    Report(queue, id, id + "-refused-" + std::to_string(envelope.attempts), envelope,
+           outcome.refused, "The server refused it for good.", options);
+  std::string error;
+  if (outcome.deferred.empty()) {
+    if (options.verbose) Log(options, LOG_INFO, "message " + id + " delivered");
+    if (!queue.Remove(id, error)) Log(options, LOG_ERR, "ERROR cannot remove " + id + ": " + error);
+    return;
+  }
+  envelope.recipients = outcome.deferred;
+  envelope.nextAttempt = std::time(nullptr) + RetryDelay(envelope.attempts).count();
+  if (options.verbose) Log(options, LOG_INFO, "message " + id + " deferred: " + outcome.error);
+  if (!queue.Rewrite(id, envelope, error))
+    Log(options, LOG_ERR, "ERROR cannot update " + id + ": " + error);
+}
+
+// Messages too old, or unreadable, go aside before anything is sent, so that a report left
+// by a runner that stopped half way is never sent twice.
+void Sweep(QueueDirectory& queue, const QueueSettings& settings, const QueueRunOptions& options) {
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& id : queue.Entries()) {
+    QueuedEnvelope envelope;
+    std::string error;
+    if (!queue.Read(id, envelope, error)) {
+      Log(options, LOG_ERR, "ERROR unreadable queue entry, moved to failed/: " + error);
+      if (!queue.MoveToFailed(id, error)) Log(options, LOG_ERR, "ERROR " + error);
+      continue;
+    }
+    if (now - envelope.created < settings.maxAge.count()) continue;
+    GiveUp(queue, id, envelope, envelope.recipients,
+           "It was tried " + std::to_string(envelope.attempts) + " times over " +
+               Age(now - envelope.created) + ", the longest a message is kept.",
+           options);
+  }
+}
+
+// New entries (reports, messages queued meanwhile) are looked at once more at the end.
+void Deliver(QueueDirectory& queue, const QueueRunOptions& options) {
+  std::set<std::string> seen;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& id : queue.Entries()) {
+      if (!seen.insert(id).second) continue;
+      QueuedEnvelope envelope;
+      std::string error;
+      if (!queue.Read(id, envelope, error)) continue;
+      if (!options.all && envelope.nextAttempt > std::time(nullptr)) continue;
+      Settle(queue, id, envelope, Attempt(queue, id, envelope, options), options);
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds RetryDelay(int attempts) {
+  const std::size_t count = sizeof kDelays / sizeof kDelays[0];
+  if (attempts < 1) return kDelays[0];
+  return static_cast<std::size_t>(attempts) <= count ? kDelays[attempts - 1]
+                                                     : std::chrono::hours(2);
+}
+
+bool WorthRetrying(int exitStatus) {
+  return exitStatus == kTemporary || exitStatus == kIOError;
+}
+
+int RunQueue(const QueueSettings& settings, const QueueRunOptions& options) {
+  std::string error;
+  std::optional<QueueDirectory> queue = QueueDirectory::Open(settings.directory, error);
+  Descriptor lock = queue ? queue->OpenLockFile(error) : Descriptor();
+  if (lock.Get() < 0) {
+    std::cerr << options.program << ": ERROR cannot run the queue: " << error << '\n';
+    return kOSError;
+  }
+  if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      std::cerr << options.program << ": ERROR cannot lock the queue: " << queue->Path()
+                << "/lock: " << std::strerror(errno) << '\n';
+      return kOSError;
+    }
+    if (!options.quietWhenBusy)
+      std::cerr << options.program << ": the queue " << queue->Path()
+                << " is being run by another process\n";
+    return kDelivered;
+  }
+  queue->RemoveLeftovers();
+  Sweep(*queue, settings, options);
+  Deliver(*queue, options);
+  return kDelivered;
+}
+
+std::string ListQueue(const QueueDirectory& queue, std::time_t now) {
+  std::string text;
+  std::uint64_t octets = 0;
+  std::size_t count = 0;
+  for (const std::string& id : queue.Entries()) {
+    QueuedEnvelope envelope;
+    std::string error;
+    if (!queue.Read(id, envelope, error)) {
+      text += id + "  (unreadable: " + error + ")\n";
+      continue;
+    }
+    ++count;
+    octets += envelope.size;
+    text += id + "  " + std::to_string(envelope.size) + "  " + Age(now - envelope.created) + "  <" +
+            envelope.sender + ">\n";
+    if (!envelope.lastError.empty()) text += "    (" + Printable(envelope.lastError) + ")\n";
+    text += "    tried " + std::to_string(envelope.attempts) + " times, next " +
+            (envelope.nextAttempt <= now ? "now" : "in " + Age(envelope.nextAttempt - now)) + "\n";
+    for (const std::string& recipient : envelope.recipients) text += "    " + recipient + "\n";
+  }
+  if (count == 0 && text.empty()) return "Mail queue is empty\n";
+  return "-Queue ID-  -Size-  -Age-  -Sender/Recipients-\n" + text + "-- " +
+         std::to_string((octets + 1023) / 1024) + " KiB in " + std::to_string(count) +
+         (count == 1 ? " message\n" : " messages\n");
+}
+
+}  // namespace Velbrook::Tool
