@@ -155,13 +155,21 @@ bool TakeField(const std::string& key, const std::string& value, QueuedEnvelope&
   return true;
 }
 
-// Makes each folder of path that is missing, private to its user.
+// Makes each folder of path that is missing, private to its user; a folder made is synced
+// into the one above it, as an entry is into the queue.
 bool MakeFolders(const std::string& path, std::string& error) {
   for (std::size_t slash = 1; slash != std::string::npos;) {
     slash = path.find('/', slash + 1);
     const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
       error = Failure(folder, "cannot make the folder");
+      return false;
+    }
+    const std::string above = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
+    Descriptor parent(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.Get() < 0 || ::fsync(parent.Get()) != 0) {
+      error = Failure(above, "fsync");
       return false;
     }
   }

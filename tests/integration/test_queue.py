@@ -1,0 +1,442 @@
+"""velbrook-sendmail's queue: with `queue on`, a message the relay cannot take for now is kept
+on disk and the program exits 0; -q and -qf deliver it later, exactly once; -bp lists it; a
+message past queue_max_age goes to failed/ with one report to its sender. The relay is aiosmtpd,
+a scripted peer for the 4xx replies no real server gives on demand; kill -9 comes from strace's
+signal injection, a full disk from a small tmpfs in a private mount namespace."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import RecordingServer, ScriptedPeer, closed_port
+from harness.status import DATA_ERROR, OK, UNAVAILABLE
+
+STRACE = shutil.which("strace")
+UNSHARE = shutil.which("unshare")
+# The calls by which an entry is made, each a point at which a kill -9 may fall.
+ENTRY_CALLS = "openat,mkdir,mkdirat,write,fsync,fdatasync,rename,renameat,renameat2,close"
+
+
+def sendmail_path():
+    path = os.environ.get("VELBROOK_SENDMAIL")
+    if not path:
+        raise RuntimeError("VELBROOK_SENDMAIL must name the sendmail link under test")
+    return path
+
+
+def message(subject, body=b"body\n"):
+    return b"From: alice@example.org\nSubject: " + subject.encode() + b"\n\n" + body
+
+
+class QueueTestCase(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="velbrook-queue-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.queue = os.path.join(self.home, "queue")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+                    "LC_ALL": "C.UTF-8"}
+        self.use_port(closed_port())
+
+    def use_port(self, port, extra=""):
+        self.port = port
+        self.config = os.path.join(self.home, "velbrook.conf")
+        with open(self.config, "w") as config:
+            config.write("account default\nhost 127.0.0.1\nport %d\nfrom alice@example.org\n"
+                         "tls off\ntimeout 10\nqueue on\nqueue_dir %s\n%s"
+                         % (port, self.queue, extra))
+
+    def command(self, args, program=None):
+        return [program or sendmail_path(), "-C", self.config] + list(args)
+
+    def sendmail(self, args, stdin=b"", program=None, wrapper=()):
+        return subprocess.run(list(wrapper) + self.command(args, program), input=stdin,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              env=self.env, check=False)
+
+    def send(self, subject, recipients=("bob@example.test",), body=b"body\n"):
+        done = self.sendmail(["-i"] + list(recipients), message(subject, body))
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+
+    def run_queue(self, option="-q"):
+        done = self.sendmail([option])
+        self.assertEqual((done.returncode, done.stdout), (OK, b""), done.stderr)
+        return done
+
+    def entries(self, folder=None):
+        folder = folder or self.queue
+        if not os.path.isdir(folder):
+            return []
+        return sorted(name for name in os.listdir(folder)
+                      if not name.startswith(".") and name not in ("lock", "failed"))
+
+    def envelope(self, entry, folder=None):
+        with open(os.path.join(folder or self.queue, entry, "envelope")) as text:
+            lines = text.read().splitlines()
+        fields = {}
+        for line in lines:
+            key, _, value = line.partition(" ")
+            fields.setdefault(key, []).append(value)
+        return fields
+
+    def edit_envelope(self, entry, key, value):
+        path = os.path.join(self.queue, entry, "envelope")
+        with open(path) as text:
+            lines = text.read().splitlines()
+        with open(path, "w") as text:
+            text.write("".join("%s %s\n" % (key, value) if line.split(" ")[0] == key
+                               else line + "\n" for line in lines))
+
+    def subjects(self, server):
+        return sorted(received.parsed["Subject"] for received in server.messages)
+
+
+class OutageTest(QueueTestCase):
+    def test_messages_kept_while_the_relay_is_down_arrive_once_when_it_is_up(self):
+        for number in range(3):
+            self.send("down %d" % number)
+        self.assertEqual(len(self.entries()), 3)
+        with RecordingServer(port=self.port) as server:
+            self.run_queue("-q")
+            self.assertEqual(server.messages, [], "none was due yet")
+            self.run_queue("-qf")
+            self.assertEqual(self.subjects(server), ["down 0", "down 1", "down 2"])
+            self.assertEqual(self.entries(), [])
+            self.run_queue("-qf")
+            self.assertEqual(len(server.messages), 3)
+        received = server.messages[0]
+        self.assertEqual((received.mail_from, received.rcpt_tos),
+                         ("alice@example.org", ["bob@example.test"]))
+        self.assertTrue(received.raw.endswith(b"\r\n\r\nbody\r\n"))
+
+    def test_a_message_is_due_by_its_next_try(self):
+        self.send("due")
+        [entry] = self.entries()
+        fields = self.envelope(entry)
+        self.assertEqual(int(fields["next"][0]) - int(fields["created"][0]), 60)
+        self.assertEqual(fields["attempts"], ["1"])
+        self.assertIn("Connection refused", fields["error"][0])
+        with RecordingServer(port=self.port) as server:
+            self.edit_envelope(entry, "next", int(time.time()) - 1)
+            self.run_queue("-q")
+            self.assertEqual(self.subjects(server), ["due"])
+        self.assertEqual(self.entries(), [])
+
+    def test_each_failed_try_backs_off_further(self):
+        self.send("later")
+        [entry] = self.entries()
+        for attempts, delay in ((2, 300), (3, 900), (4, 1800), (5, 3600), (6, 7200), (7, 7200)):
+            before = int(time.time())
+            self.run_queue("-qf")
+            fields = self.envelope(entry)
+            self.assertEqual(fields["attempts"], [str(attempts)])
+            self.assertIn(int(fields["next"][0]) - delay, range(before, int(time.time()) + 1))
+
+    def test_a_hundred_messages_of_an_outage_all_arrive_once(self):
+        for number in range(100):
+            self.send("outage %03d" % number)
+        self.assertEqual(len(self.entries()), 100)
+        with RecordingServer(port=self.port) as server:
+            self.run_queue("-qf")
+            self.assertEqual(self.subjects(server), ["outage %03d" % n for n in range(100)])
+        self.assertEqual(self.entries(), [])
+
+    def test_two_runners_at_once_deliver_each_message_once(self):
+        for number in range(30):
+            self.send("twice %02d" % number)
+        with RecordingServer(port=self.port) as server:
+            runners = [subprocess.Popen(self.command(["-qf"]), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=self.env)
+                       for _ in range(2)]
+            for runner in runners:
+                runner.communicate(timeout=120)
+                self.assertEqual(runner.returncode, OK)
+            self.assertEqual(self.subjects(server), ["twice %02d" % n for n in range(30)])
+        self.assertEqual(self.entries(), [])
+
+    def test_a_new_delivery_runs_what_is_due(self):
+        self.send("stuck")
+        [entry] = self.entries()
+        self.edit_envelope(entry, "next", int(time.time()) - 1)
+        with RecordingServer(port=self.port) as server:
+            self.send("fresh")
+            self.assertEqual(self.subjects(server), ["fresh", "stuck"])
+        self.assertEqual(self.entries(), [])
+
+    def test_the_queue_is_private_to_the_user(self):
+        self.send("private")
+        [entry] = self.entries()
+        for path, mode in ((self.queue, 0o700), (os.path.join(self.queue, entry), 0o700),
+                           (os.path.join(self.queue, entry, "message"), 0o600),
+                           (os.path.join(self.queue, entry, "envelope"), 0o600)):
+            status = os.stat(path)
+            self.assertEqual((oct(status.st_mode & 0o7777), status.st_uid),
+                             (oct(mode), os.geteuid()), path)
+
+
+class RefusalTest(QueueTestCase):
+    def peer(self, replies):
+        peer = ScriptedPeer(replies=dict({"EHLO": b"250 peer.test\r\n"}, **replies))
+        peer.__enter__()
+        self.addCleanup(peer.__exit__, None, None, None)
+        self.use_port(int(peer.address.rsplit(":", 1)[1]))
+        return peer
+
+    def test_a_4xx_keeps_the_message_until_a_250(self):
+        peer = self.peer({"MAIL": [b"451 4.3.0 try again later\r\n", b"250 2.1.0 ok\r\n"]})
+        self.send("busy")
+        [entry] = self.entries()
+        self.assertIn("451 4.3.0 try again later", self.envelope(entry)["error"][0])
+        self.run_queue("-qf")
+        peer.finish()
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(peer.verbs.count("."), 1)
+        self.assertIn("Subject: busy", peer.message)
+
+    def test_what_can_never_pass_is_reported_and_not_kept(self):
+        cases = [
+            ("5xx sender", {"MAIL": b"550 5.7.1 not you\r\n"}, ["bob@example.test"], UNAVAILABLE),
+            ("5xx message", {".": b"554 5.6.0 no thanks\r\n"}, ["bob@example.test"],
+             UNAVAILABLE),
+            ("5xx recipient", {"RCPT": b"550 5.1.1 no such user\r\n"}, ["bob@example.test"],
+             UNAVAILABLE),
+            ("an unfit address", {}, ["bob@@example.test"], DATA_ERROR),
+        ]
+        for name, replies, recipients, status in cases:
+            with self.subTest(name):
+                self.peer(replies)
+                done = self.sendmail(["-i"] + recipients, message(name))
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(b"ERROR", done.stderr)
+                self.assertEqual(self.entries(), [])
+
+    def test_a_partly_delivered_message_keeps_only_the_recipients_due(self):
+        # The first try fails for bob as a whole; the next reaches bob, not carol, for now.
+        peer = self.peer({"RCPT": [b"451 4.2.0 later\r\n", b"250 ok\r\n",
+                                   b"452 4.2.2 mailbox full\r\n", b"250 ok\r\n"]})
+        self.send("partly", ["bob@example.test", "carol@example.test"])
+        [entry] = self.entries()
+        self.assertEqual(self.envelope(entry)["to"], ["bob@example.test", "carol@example.test"])
+        self.run_queue("-qf")
+        self.assertEqual(self.envelope(entry)["to"], ["carol@example.test"])
+        self.assertIn("452 4.2.2 mailbox full", self.envelope(entry)["error"][0])
+        self.run_queue("-qf")
+        peer.finish()
+        self.assertEqual(self.entries(), [])
+        rcpts = [line for line in peer.commands if line.startswith("RCPT")]
+        self.assertEqual(rcpts, ["RCPT TO:<bob@example.test>", "RCPT TO:<bob@example.test>",
+                                 "RCPT TO:<carol@example.test>", "RCPT TO:<carol@example.test>"])
+        self.assertEqual(peer.verbs.count("."), 2)
+
+
+class ExpiryTest(QueueTestCase):
+    def age(self, entry, days):
+        self.edit_envelope(entry, "created", int(time.time()) - days * 86400)
+
+    def test_after_the_longest_age_the_sender_gets_one_report(self):
+        self.send("too old", ["bob@example.test", "carol@example.test"])
+        [entry] = self.entries()
+        self.age(entry, 6)
+        with RecordingServer(port=self.port) as server:
+            self.run_queue("-q")
+            self.run_queue("-qf")
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(self.entries(os.path.join(self.queue, "failed")), [entry])
+        [report] = server.messages
+        self.assertEqual((report.mail_from, report.rcpt_tos), ("<>", ["alice@example.org"]))
+        self.assertEqual(report.parsed.get_content_type(), "text/plain")
+        self.assertEqual(report.parsed["Auto-Submitted"], "auto-replied")
+        text = report.parsed.get_content()
+        self.assertIn("bob@example.test, carol@example.test", text)
+        self.assertIn("Connection refused", text)
+        self.assertIn("Subject: too old", text)
+
+    def test_no_report_for_an_empty_sender(self):
+        done = self.sendmail(["-i", "-f", "<>", "bob@example.test"], message("bounce"))
+        self.assertEqual(done.returncode, OK, done.stderr)
+        [entry] = self.entries()
+        self.assertEqual(self.envelope(entry)["sender"], [""])
+        self.age(entry, 6)
+        with RecordingServer(port=self.port) as server:
+            done = self.run_queue("-q")
+        self.assertEqual(server.messages, [])
+        self.assertEqual(self.entries(os.path.join(self.queue, "failed")), [entry])
+        self.assertIn(entry.encode(), done.stderr)
+
+    def test_the_longest_age_is_a_setting(self):
+        self.use_port(self.port, "queue_max_age 1h\n")
+        self.send("an hour")
+        [entry] = self.entries()
+        self.edit_envelope(entry, "created", int(time.time()) - 3601)
+        self.run_queue("-q")
+        self.assertEqual(self.entries(os.path.join(self.queue, "failed")), [entry])
+
+
+class ListTest(QueueTestCase):
+    def test_each_message_with_its_size_age_recipients_and_last_error(self):
+        done = self.sendmail(["-bp"])
+        self.assertEqual((done.returncode, done.stdout), (OK, b"Mail queue is empty\n"))
+        self.send("listed", ["bob@example.test", "carol@example.test"], body=b"x" * 2000 + b"\n")
+        [entry] = self.entries()
+        self.edit_envelope(entry, "created", int(time.time()) - 7200)
+        size = os.path.getsize(os.path.join(self.queue, entry, "message"))
+        for program in (None, os.path.join(self.home, "mailq")):
+            if program:
+                os.symlink(sendmail_path(), program)
+            done = self.sendmail([] if program else ["-bp"], program=program)
+            self.assertEqual(done.returncode, OK, done.stderr)
+            lines = done.stdout.decode().splitlines()
+            self.assertEqual(lines[1].split(), [entry, str(size), "2h", "<alice@example.org>"])
+            self.assertRegex(lines[2], r"^    \(ERROR connecting to server: .*Connection "
+                                       r"refused\)$")
+            self.assertRegex(lines[3], r"^    tried 1 times, next in (1m|\d+s)$")
+            self.assertEqual(lines[4:6], ["    bob@example.test", "    carol@example.test"])
+            self.assertEqual(lines[-1], "-- %d KiB in 1 message" % ((size + 1023) // 1024))
+
+
+def strace_unavailable():
+    return None if STRACE else "strace is not installed (scripts/install-deps)"
+
+
+class DurabilityTest(QueueTestCase):
+    # Large enough that the message goes to disk in several writes.
+    BODY = b"".join(b"line %06d of a long message\n" % n for n in range(8000))
+
+    def setUp(self):
+        super().setUp()
+        reason = strace_unavailable()
+        if reason:
+            self.skipTest(reason)
+
+    def calls_of_one_enqueue(self):
+        log = os.path.join(self.home, "calls")
+        done = self.sendmail(["-i", "bob@example.test"], message("count", self.BODY),
+                             wrapper=[STRACE, "-f", "-qq", "-o", log, "-e", "trace=" +
+                                      ENTRY_CALLS])
+        self.assertEqual(done.returncode, OK, done.stderr)
+        shutil.rmtree(self.queue)
+        counts = {}
+        with open(log) as calls:
+            for line in calls:
+                call = re.match(r"^\d+ +(\w+)\(", line)
+                if call:
+                    counts[call.group(1)] = counts.get(call.group(1), 0) + 1
+        return counts
+
+    def assert_whole_entries(self):
+        for entry in self.entries():
+            folder = os.path.join(self.queue, entry)
+            self.assertEqual(sorted(os.listdir(folder)), ["envelope", "message"], entry)
+            with open(os.path.join(folder, "message"), "rb") as kept:
+                text = kept.read()
+            self.assertTrue(text.startswith(b"From: alice@example.org\r\nSubject: killed"))
+            self.assertTrue(text.endswith(b"\r\n\r\n" + self.BODY.replace(b"\n", b"\r\n")),
+                            entry)
+            self.assertEqual(int(self.envelope(entry)["size"][0]), len(text))
+
+    def test_a_kill_at_any_step_of_an_enqueue_leaves_no_entry_or_a_whole_one(self):
+        # strace counts the calls of each name apart: the n-th write, the n-th fsync...
+        steps = [(call, n) for call, count in sorted(self.calls_of_one_enqueue().items())
+                 for n in range(1, count + 1)]
+        self.assertIn(("fsync", 4), steps)
+        killed = 0
+        for call, n in steps:
+            done = self.sendmail(["-i", "bob@example.test"], message("killed", self.BODY),
+                                 wrapper=[STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                                          "trace=" + call, "-e",
+                                          "inject=%s:signal=KILL:when=%d" % (call, n)])
+            killed += done.returncode != OK
+            listed = self.sendmail(["-bp"])
+            self.assertEqual(listed.returncode, OK, listed.stderr)
+            self.assertNotIn(b"unreadable", listed.stdout)
+            self.assert_whole_entries()
+        self.assertGreater(killed, 0)
+        kept = self.entries()
+        self.assertGreater(len(kept), 0)
+        with RecordingServer(port=self.port) as server:
+            self.run_queue("-qf")
+        self.assertEqual(len(server.messages), len(kept))
+        self.assertEqual(self.entries(), [])
+        for received in server.messages:
+            self.assertTrue(received.raw.endswith(self.BODY.replace(b"\n", b"\r\n")))
+
+    def test_files_are_synced_before_the_rename_and_the_queue_after_it(self):
+        log = os.path.join(self.home, "calls")
+        done = self.sendmail(["-i", "bob@example.test"], message("order"),
+                             wrapper=[STRACE, "-f", "-qq", "-y", "-o", log, "-e",
+                                      "trace=write,fsync,fdatasync,rename,renameat,renameat2,"
+                                      "exit_group"])
+        self.assertEqual(done.returncode, OK, done.stderr)
+        [entry] = self.entries()
+        queue = re.escape(os.path.realpath(self.queue))
+        steps = []
+        patterns = [
+            ("write message", r"write\(\d+<%s/\.tmp-\w+/message>" % queue),
+            ("fsync message", r"fsync\(\d+<%s/\.tmp-\w+/message>" % queue),
+            ("write envelope", r"write\(\d+<%s/\.tmp-\w+/envelope>" % queue),
+            ("fsync envelope", r"fsync\(\d+<%s/\.tmp-\w+/envelope>" % queue),
+            ("fsync entry", r"fsync\(\d+<%s/\.tmp-\w+>\)" % queue),
+            ("rename", r"rename\w*\(.*\.tmp-\w+\", .*\"%s\"" % entry),
+            ("fsync queue", r"fsync\(\d+<%s>\)" % queue),
+            ("exit", r"exit_group\(0\)"),
+        ]
+        with open(log) as calls:
+            for line in calls:
+                for name, pattern in patterns:
+                    if re.search(pattern, line) and (not steps or steps[-1] != name):
+                        steps.append(name)
+        self.assertEqual(steps, [name for name, _ in patterns])
+
+
+def namespace_unavailable():
+    if os.geteuid() != 0 or not UNSHARE:
+        return "a private mount namespace needs root and unshare"
+    probe = subprocess.run([UNSHARE, "-m", "true"], capture_output=True, check=False)
+    return None if probe.returncode == 0 else "unshare -m fails here: %s" % probe.stderr
+
+
+class FullDiskTest(QueueTestCase):
+    SCRIPT = ('mount -t tmpfs -o size=256k,mode=0700 velbrook-full "$1" || exit 99\n'
+              'shift\n"$@" <"$MESSAGE"\necho "status $?"\ncd "$QUEUE" && find . | sort\n')
+
+    def setUp(self):
+        super().setUp()
+        reason = namespace_unavailable()
+        if reason:
+            self.skipTest(reason)
+        os.mkdir(self.queue, 0o700)
+
+    def enqueue_on_a_small_disk(self, body):
+        path = os.path.join(self.home, "message")
+        with open(path, "wb") as text:
+            text.write(message("full", body))
+        env = dict(self.env, MESSAGE=path, QUEUE=self.queue)
+        done = subprocess.run([UNSHARE, "-m", "--propagation", "private", "/bin/sh", "-c",
+                               self.SCRIPT, "sh", self.queue]
+                              + self.command(["-i", "bob@example.test"]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                              timeout=60, check=False)
+        lines = done.stdout.decode().splitlines()
+        self.assertTrue(lines and lines[0].startswith("status "), done.stdout + done.stderr)
+        return int(lines[0].split()[1]), lines[1:], done.stderr.decode()
+
+    def test_a_message_the_disk_cannot_hold_is_refused_with_the_reason(self):
+        status, files, errors = self.enqueue_on_a_small_disk(b"fits\n" * 20000)
+        self.assertEqual(status, OK, errors)
+        self.assertEqual([f.rsplit("/", 1)[-1] for f in files[2:]], ["envelope", "message"])
+        status, files, errors = self.enqueue_on_a_small_disk(b"does not fit\n" * 30000)
+        self.assertIn(status, (74, 75), errors)
+        self.assertEqual(files, ["."], "no entry, no temporary folder")
+        lines = errors.splitlines()
+        self.assertIn("Connection refused", lines[0])
+        self.assertRegex(lines[-1], r"ERROR cannot queue the message: %s/\.tmp-\w+/message: "
+                                    r"write: No space left on device$" % re.escape(self.queue))
+        self.assertEqual(os.listdir(self.queue), [], "the tmpfs was private to the namespace")
+
+
+if __name__ == "__main__":
+    unittest.main()
