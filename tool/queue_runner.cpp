@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -265,6 +266,8 @@ bool WorthRetrying(int exitStatus) {
 }
 
 int RunQueue(const QueueSettings& settings, const QueueRunOptions& options) {
+  struct stat status {};
+  if (::stat(settings.directory.c_str(), &status) != 0 && errno == ENOENT) return kDelivered;
   std::string error;
   std::optional<QueueDirectory> queue = QueueDirectory::Open(settings.directory, error);
   Descriptor lock = queue ? queue->OpenLockFile(error) : Descriptor();

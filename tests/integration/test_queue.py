@@ -54,9 +54,11 @@ class QueueTestCase(unittest.TestCase):
         return [program or sendmail_path(), "-C", self.config] + list(args)
 
     def sendmail(self, args, stdin=b"", program=None, wrapper=()):
+        # A sanitizer build's leak check cannot run under strace's ptrace.
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0") if wrapper else self.env
         return subprocess.run(list(wrapper) + self.command(args, program), input=stdin,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                              env=self.env, check=False)
+                              env=env, check=False)
 
     def send(self, subject, recipients=("bob@example.test",), body=b"body\n"):
         done = self.sendmail(["-i"] + list(recipients), message(subject, body))
