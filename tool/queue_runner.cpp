@@ -149,29 +149,55 @@ struct Outcome {
   std::string error;
 };
 
-// A failure of the whole session applies to every recipient; a refusal of each of them, with
-// the others accepted, only to those refused.
-Outcome Attempt(const QueueDirectory& queue, const std::string& id, const QueuedEnvelope& envelope,
-                const QueueRunOptions& options) {
+Outcome Wholly(const QueuedEnvelope& envelope, bool temporary, const std::string& error) {
   Outcome outcome;
-  auto wholly = [&](bool temporary, const std::string& error) {
-    (temporary ? outcome.deferred : outcome.refused) = envelope.recipients;
-    outcome.error = error;
-    return outcome;
-  };
+  (temporary ? outcome.deferred : outcome.refused) = envelope.recipients;
+  outcome.error = error;
+  return outcome;
+}
+
+// Those refused for now stay due, with the last of their refusals as the error.
+Outcome ByRecipient(const std::vector<RefusedRecipient>& refusals) {
+  Outcome outcome;
+  for (const RefusedRecipient& refused : refusals) {
+    const bool temporary = refused.reply.code >= 400 && refused.reply.code < 500;
+    (temporary ? outcome.deferred : outcome.refused).push_back(refused.address);
+    if (temporary || outcome.deferred.empty())
+      outcome.error = std::string(SmtpErrors::kRecipientRejected) + ": <" + refused.address +
+                      ">: " + Printable(refused.reply.Summary());
+  }
+  return outcome;
+}
+
+// The session of the entry's account as it is now; a mistake in it may be mended in time.
+bool SessionFor(const QueuedEnvelope& envelope, bool verbose, Delivery& delivery,
+                std::string& error) {
   std::string mistake;
   std::optional<Account> account = LoadAccount(envelope.configFile, envelope.account, mistake);
-  if (!account) return wholly(true, "ERROR in the configuration: " + mistake);
+  if (!account) {
+    error = "ERROR in the configuration: " + mistake;
+    return false;
+  }
   Arguments shaped;
-  shaped.verbose = options.verbose;
-  Delivery delivery;
-  std::string error;
+  shaped.verbose = verbose;
   if (SessionFromAccount(shaped, *account, delivery, error) != kDelivered ||
       CheckPort(delivery.server, error) != kDelivered)
-    return wholly(true, error);
+    return false;
+  // Each recipient is settled on its own: those accepted are done whatever the others get.
   delivery.options.allowRefusedRecipients = true;
+  return true;
+}
+
+// A failure of the whole session applies to every recipient; refusals of some, the others
+// accepted, only to those refused.
+Outcome Attempt(const QueueDirectory& queue, const std::string& id, const QueuedEnvelope& envelope,
+                const QueueRunOptions& options) {
+  Delivery delivery;
+  std::string error;
+  if (!SessionFor(envelope, options.verbose, delivery, error)) return Wholly(envelope, true, error);
   Descriptor message = queue.OpenMessage(id, error);
-  if (message.Get() < 0) return wholly(false, "ERROR the queued message is missing: " + error);
+  if (message.Get() < 0)
+    return Wholly(envelope, false, "ERROR the queued message is missing: " + error);
   SMTP session(delivery.server, delivery.user, delivery.password);
   try {
     session.SetOptions(delivery.options);
@@ -179,18 +205,11 @@ Outcome Attempt(const QueueDirectory& queue, const std::string& id, const Queued
                   message.Get(), {envelope.size, envelope.eightBit}, envelope.headerNeedsUtf8);
   } catch (const char* text) {
     const std::string detail = session.LastErrorDetail();
-    const std::string described =
-        std::string(text) + (detail.empty() ? "" : ": ") + Printable(detail);
+    const std::string described = detail.empty() ? text : text + (": " + Printable(detail));
     if (text != SmtpErrors::kRecipientRejected || session.RefusedRecipients().empty())
-      return wholly(WorthRetrying(ExitStatusFor(text, session.LastReply())), described);
+      return Wholly(envelope, WorthRetrying(ExitStatusFor(text, session.LastReply())), described);
   }
-  for (const RefusedRecipient& refused : session.RefusedRecipients()) {
-    const bool temporary = refused.reply.code >= 400 && refused.reply.code < 500;
-    (temporary ? outcome.deferred : outcome.refused).push_back(refused.address);
-    outcome.error = "ERROR server rejected recipient: <" + refused.address +
-                    ">: " + Printable(refused.reply.Summary());
-  }
-  return outcome;
+  return ByRecipient(session.RefusedRecipients());
 }
 
 void Settle(QueueDirectory& queue, const std::string& id, QueuedEnvelope envelope,

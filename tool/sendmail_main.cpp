@@ -1,11 +1,8 @@
 // velbrook-sendmail: relays one finished message from standard input through an account, as
 // the programs that call /usr/sbin/sendmail expect; it behaves the same under that name.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <new>
 #include <string>
@@ -22,6 +19,7 @@
 #include "tool/exit_status.h"
 #include "tool/queue_runner.h"
 #include "tool/sendmail_arguments.h"
+#include "tool/sendmail_queue.h"
 
 namespace {
 
@@ -75,47 +73,6 @@ int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed
   return Tool::kUsage;
 }
 
-std::string Described(const char* text, const std::string& detail) {
-  return detail.empty() ? text : std::string(text) + ": " + Printable(detail);
-}
-
-// What the queue needs to try the message again as the caller asked for it now.
-Tool::QueuedEnvelope EnvelopeFor(const SendmailArguments& arguments, const std::string& sender,
-                                 const std::list<std::string>& recipients,
-                                 const RelayedMessage& relayed, const std::string& failure) {
-  Tool::QueuedEnvelope envelope;
-  envelope.account = arguments.account.value_or("");
-  envelope.configFile = arguments.configFile.value_or("");
-  // The runner starts elsewhere.
-  std::error_code ignored;
-  if (!envelope.configFile.empty())
-    envelope.configFile = std::filesystem::absolute(envelope.configFile, ignored).string();
-  envelope.sender = sender;
-  envelope.recipients.assign(recipients.begin(), recipients.end());
-  envelope.created = std::time(nullptr);
-  envelope.attempts = 1;
-  envelope.nextAttempt = envelope.created + Tool::RetryDelay(1).count();
-  envelope.lastError = failure;
-  envelope.size = relayed.size;
-  envelope.eightBit = relayed.eightBit;
-  envelope.headerNeedsUtf8 = relayed.nonAsciiHeaderAddress;
-  return envelope;
-}
-
-// Exit 0 only once the message is on disk in the queue; else the failure and why it could
-// not be kept, with the failure's own status.
-int Keep(const Tool::QueueSettings& settings, const Tool::QueuedEnvelope& envelope, int spool,
-         int status, bool verbose) {
-  std::string error, id;
-  std::optional<Tool::QueueDirectory> queue = Tool::QueueDirectory::Open(settings.directory, error);
-  if (queue && queue->Add(envelope, spool, id, error) == Tool::QueueDirectory::Added::kAdded) {
-    if (verbose) std::cerr << program << ": queued as " << id << ": " << envelope.lastError << '\n';
-    return Tool::kDelivered;
-  }
-  std::cerr << program << ": " << envelope.lastError << '\n';
-  return Fail(status, "ERROR cannot queue the message: " + error);
-}
-
 int Relay(const SendmailArguments& arguments, Delivery& delivery,
           const std::optional<Tool::QueueSettings>& queue) {
   // An unlinked file holds the message while it is sent, so that memory stays flat.
@@ -153,51 +110,14 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery,
     const int status = Tool::ExitStatusFor(text, session.LastReply());
     if (!queue || !Tool::WorthRetrying(status))
       return Report(text, session.LastErrorDetail(), session.LastReply());
-    const std::string failure = Described(text, session.LastErrorDetail());
-    return Keep(*queue, EnvelopeFor(arguments, options.sender, recipients, relayed, failure),
-                spool.Get(), status, arguments.verbose);
+    const std::string detail = session.LastErrorDetail();
+    const std::string failure = detail.empty() ? text : text + (": " + Printable(detail));
+    return Tool::KeepMessage(
+        *queue, Tool::NewEnvelope(arguments, options.sender, recipients, relayed, failure),
+        spool.Get(), status, arguments.verbose, program);
   }
-  if (queue) {
-    Tool::QueueRunOptions run;
-    run.program = program;
-    run.quietWhenBusy = true;
-    Tool::RunQueue(*queue, run);
-  }
+  if (queue) Tool::RunDueMessages(*queue, program);
   return Tool::kDelivered;
-}
-
-// The queue where the account turns it on, nothing where it is off.
-std::optional<Tool::QueueSettings> QueueOf(const Tool::Account& account, std::string& error) {
-  if (Tool::ValueOf(account, "queue").value_or("off") == "off") return std::nullopt;
-  return Tool::QueueSettingsOf(account, error);
-}
-
-int ListQueue(const Tool::QueueSettings& settings) {
-  struct stat status {};
-  if (::stat(settings.directory.c_str(), &status) != 0 && errno == ENOENT) {
-    std::cout << "Mail queue is empty\n";
-    return Tool::kDelivered;
-  }
-  std::string error;
-  std::optional<Tool::QueueDirectory> queue = Tool::QueueDirectory::Open(settings.directory, error);
-  if (!queue) return Fail(Tool::kOSError, "ERROR cannot read the queue: " + error);
-  std::cout << Tool::ListQueue(*queue, std::time(nullptr));
-  return Tool::kDelivered;
-}
-
-// -q, -qf and -bp: the queue of the account's queue_dir, whether the account queues or not.
-int QueueCommand(const SendmailArguments& arguments, const Tool::Account& account) {
-  if (!arguments.recipients.empty())
-    return Fail(Tool::kUsage, "-q, -qf and -bp take no recipients");
-  std::string error;
-  std::optional<Tool::QueueSettings> settings = Tool::QueueSettingsOf(account, error);
-  if (!settings) return Fail(Tool::kConfig, "ERROR in the configuration: " + error);
-  if (arguments.mode == SendmailArguments::Mode::kListQueue) return ListQueue(*settings);
-  Tool::QueueRunOptions run;
-  run.all = arguments.mode == SendmailArguments::Mode::kRunWholeQueue;
-  run.verbose = arguments.verbose;
-  run.program = program;
-  return Tool::RunQueue(*settings, run);
 }
 
 int Main(const SendmailArguments& arguments) {
@@ -206,8 +126,12 @@ int Main(const SendmailArguments& arguments) {
   std::optional<Tool::Account> account =
       Tool::LoadAccount(shaped.configFile.value_or(""), shaped.account.value_or(""), mistake);
   if (!account) return Fail(Tool::kConfig, "ERROR in the configuration: " + mistake);
-  if (arguments.mode != SendmailArguments::Mode::kSend) return QueueCommand(arguments, *account);
-  const std::optional<Tool::QueueSettings> queue = QueueOf(*account, mistake);
+  if (arguments.mode != SendmailArguments::Mode::kSend) {
+    if (!arguments.recipients.empty())
+      return Fail(Tool::kUsage, "-q, -qf and -bp take no recipients");
+    return Tool::QueueCommand(arguments, *account, program);
+  }
+  const std::optional<Tool::QueueSettings> queue = Tool::QueueOf(*account, mistake);
   if (!mistake.empty()) return Fail(Tool::kConfig, "ERROR in the configuration: " + mistake);
   Delivery delivery;
   std::string error;

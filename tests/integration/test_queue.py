@@ -4,6 +4,7 @@ message past queue_max_age goes to failed/ with one report to its sender. The re
 a scripted peer for the 4xx replies no real server gives on demand; kill -9 comes from strace's
 signal injection, a full disk from a small tmpfs in a private mount namespace."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -160,6 +161,17 @@ class OutageTest(QueueTestCase):
             self.assertEqual(self.subjects(server), ["twice %02d" % n for n in range(30)])
         self.assertEqual(self.entries(), [])
 
+    def test_a_queue_another_runner_holds_is_left_alone(self):
+        self.send("held")
+        with RecordingServer(port=self.port) as server:
+            with open(os.path.join(self.queue, "lock"), "a") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                done = self.run_queue("-qf")
+                self.assertIn(b"is being run by another process", done.stderr)
+                self.assertEqual(server.messages, [])
+            self.run_queue("-qf")
+            self.assertEqual(self.subjects(server), ["held"])
+
     def test_a_new_delivery_runs_what_is_due(self):
         self.send("stuck")
         [entry] = self.entries()
@@ -233,6 +245,35 @@ class RefusalTest(QueueTestCase):
         self.assertEqual(rcpts, ["RCPT TO:<bob@example.test>", "RCPT TO:<bob@example.test>",
                                  "RCPT TO:<carol@example.test>", "RCPT TO:<carol@example.test>"])
         self.assertEqual(peer.verbs.count("."), 2)
+
+    def test_a_later_refusal_for_good_moves_aside_and_reports_to_the_sender(self):
+        # The first try meets a 451; the next, a 550 for the recipients named refused.
+        cases = [
+            ("every recipient", ["bob@example.test"], [b"550 5.1.1 no such user\r\n"],
+             ["bob@example.test"]),
+            ("one of two", ["bob@example.test", "carol@example.test"],
+             [b"250 ok\r\n", b"550 5.1.1 no such user\r\n"], ["carol@example.test"]),
+        ]
+        for name, recipients, refusals, refused in cases:
+            with self.subTest(name):
+                peer = self.peer({"MAIL": [b"451 4.3.0 later\r\n", b"250 ok\r\n"],
+                                  "RCPT": refusals + [b"250 ok\r\n"]})
+                self.send(name, recipients)
+                [entry] = self.entries()
+                done = self.run_queue("-qf")
+                peer.finish()
+                self.assertEqual(self.entries(), [])
+                failed = os.path.join(self.queue, "failed")
+                self.assertIn(entry, self.entries(failed))
+                self.assertEqual(self.envelope(entry, failed)["to"], refused)
+                self.assertIn(entry.encode(), done.stderr)
+                self.assertEqual(peer.commands[-5:-2],
+                                 ["MAIL FROM:<>", "RCPT TO:<alice@example.org>", "DATA"])
+                report = "\n".join(peer.message)
+                self.assertIn("could not be delivered to:\n\n    %s" % ", ".join(refused), report)
+                self.assertIn("550 5.1.1 no such user", report)
+                self.assertEqual(peer.verbs.count("."), len(recipients))
+                shutil.rmtree(self.queue)
 
 
 class ExpiryTest(QueueTestCase):
