@@ -121,36 +121,42 @@ bool IsNumber(const std::string& text) {
   return !text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == text.npos;
 }
 
-// Each "key value" line; false for a key that is unknown or a number that is none.
+std::string* TextField(const std::string& key, QueuedEnvelope& envelope) {
+  if (key == "account") return &envelope.account;
+  if (key == "config") return &envelope.configFile;
+  if (key == "sender") return &envelope.sender;
+  if (key == "error") return &envelope.lastError;
+  return nullptr;
+}
+
+const struct {
+  const char* key;
+  void (*set)(QueuedEnvelope& envelope, long long number);
+} kNumbers[] = {
+    {"created", [](QueuedEnvelope& e, long long n) { e.created = n; }},
+    {"attempts",
+     [](QueuedEnvelope& e, long long n) { e.attempts = static_cast<int>(std::min(n, 1LL << 30)); }},
+    {"next", [](QueuedEnvelope& e, long long n) { e.nextAttempt = n; }},
+    {"size", [](QueuedEnvelope& e, long long n) { e.size = static_cast<std::uint64_t>(n); }},
+    {"8bit", [](QueuedEnvelope& e, long long n) { e.eightBit = n != 0; }},
+    {"utf8-header", [](QueuedEnvelope& e, long long n) { e.headerNeedsUtf8 = n != 0; }},
+};
+
+// Each "key value" line; false for a number that is none. A key of a later version is passed
+// over, so that going back to this one loses no message.
 bool TakeField(const std::string& key, const std::string& value, QueuedEnvelope& envelope) {
   if (key == "to") {
     envelope.recipients.push_back(value);
     return true;
   }
-  std::string* texts[] = {&envelope.account, &envelope.configFile, &envelope.sender,
-                          &envelope.lastError};
-  const char* textKeys[] = {"account", "config", "sender", "error"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (key != textKeys[i]) continue;
-    *texts[i] = value;
+  if (std::string* text = TextField(key, envelope)) {
+    *text = value;
     return true;
   }
-  if (!IsNumber(value)) return false;
-  const long long number = std::stoll(value);
-  if (key == "created") {
-    envelope.created = number;
-  } else if (key == "attempts") {
-    envelope.attempts = static_cast<int>(std::min(number, 1LL << 30));
-  } else if (key == "next") {
-    envelope.nextAttempt = number;
-  } else if (key == "size") {
-    envelope.size = static_cast<std::uint64_t>(number);
-  } else if (key == "8bit") {
-    envelope.eightBit = number != 0;
-  } else if (key == "utf8-header") {
-    envelope.headerNeedsUtf8 = number != 0;
-  } else {
-    return false;
+  for (const auto& number : kNumbers) {
+    if (key != number.key) continue;
+    if (!IsNumber(value)) return false;
+    number.set(envelope, std::stoll(value));
   }
   return true;
 }

@@ -327,7 +327,7 @@ std::string ListQueue(const QueueDirectory& queue, std::time_t now) {
     text += id + "  " + std::to_string(envelope.size) + "  " + Age(now - envelope.created) + "  <" +
             envelope.sender + ">\n";
     if (!envelope.lastError.empty()) text += "    (" + Printable(envelope.lastError) + ")\n";
-    text += "    tried " + std::to_string(envelope.attempts) + " times, next " +
+    text += "    tries " + std::to_string(envelope.attempts) + ", next " +
             (envelope.nextAttempt <= now ? "now" : "in " + Age(envelope.nextAttempt - now)) + "\n";
     for (const std::string& recipient : envelope.recipients) text += "    " + recipient + "\n";
   }

@@ -336,7 +336,7 @@ class ListTest(QueueTestCase):
             self.assertEqual(lines[1].split(), [entry, str(size), "2h", "<alice@example.org>"])
             self.assertRegex(lines[2], r"^    \(ERROR connecting to server: .*Connection "
                                        r"refused\)$")
-            self.assertRegex(lines[3], r"^    tried 1 times, next in (1m|\d+s)$")
+            self.assertRegex(lines[3], r"^    tries 1, next in (1m|\d+s)$")
             self.assertEqual(lines[4:6], ["    bob@example.test", "    carol@example.test"])
             self.assertEqual(lines[-1], "-- %d KiB in 1 message" % ((size + 1023) // 1024))
 

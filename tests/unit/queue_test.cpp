@@ -164,12 +164,22 @@ TEST_F(Queue, AFolderOthersCanEnterIsRefused) {
             path + ": others may enter the queue folder (mode 0750); run 'chmod 700 " + path + "'");
 }
 
+TEST(QueueEnvelope, AKeyOfALaterVersionIsPassedOver) {
+  std::string error;
+  std::optional<QueuedEnvelope> read =
+      ParseEnvelope("to a@b\ncreated 7\npriority high\nattempts 2\n", error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->recipients, std::vector<std::string>{"a@b"});
+  EXPECT_EQ((std::pair{read->created, read->attempts}), (std::pair<std::int64_t, int>{7, 2}));
+}
+
 TEST(QueueEnvelope, AnUnreadableEnvelopeSaysWhere) {
   const struct {
     const char* text;
     const char* error;
   } cases[] = {
-      {"to a@b\ncreated 1\nwhat 1\n", "line 3 of the envelope is not understood"},
+      {"to a@b\ncreated 1\nattempts many\n", "line 3 of the envelope is not understood"},
+      {"to a@b\ncreated 1\nno-space\n", "line 3 of the envelope is not understood"},
       {"to a@b\ncreated soon\n", "line 2 of the envelope is not understood"},
       {"to a@b\n", "the envelope has no date or no recipient"},
       {"created 5\n", "the envelope has no date or no recipient"},
