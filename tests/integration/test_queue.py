@@ -14,8 +14,10 @@ import threading
 import time
 import unittest
 
-from harness import RecordingServer, ScriptedPeer, closed_port
-from harness.status import DATA_ERROR, OK, UNAVAILABLE
+from harness import HANG, Close, RecordingServer, ScriptedPeer, closed_port
+from harness.netns import NamespaceUnavailable
+from harness.resolver import ResolverNamespace
+from harness.status import DATA_ERROR, NO_HOST, OK, UNAVAILABLE
 
 STRACE = shutil.which("strace")
 UNSHARE = shutil.which("unshare")
@@ -43,13 +45,13 @@ class QueueTestCase(unittest.TestCase):
                     "LC_ALL": "C.UTF-8"}
         self.use_port(closed_port())
 
-    def use_port(self, port, extra=""):
+    def use_port(self, port, extra="", host="127.0.0.1", timeout=10):
         self.port = port
         self.config = os.path.join(self.home, "velbrook.conf")
         with open(self.config, "w") as config:
-            config.write("account default\nhost 127.0.0.1\nport %d\nfrom alice@example.org\n"
-                         "tls off\ntimeout 10\nqueue on\nqueue_dir %s\n%s"
-                         % (port, self.queue, extra))
+            config.write("account default\nhost %s\nport %d\nfrom alice@example.org\n"
+                         "tls off\ntimeout %d\nqueue on\nqueue_dir %s\n%s"
+                         % (host, port, timeout, self.queue, extra))
 
     def command(self, args, program=None):
         return [program or sendmail_path(), "-C", self.config] + list(args)
@@ -210,6 +212,37 @@ class RefusalTest(QueueTestCase):
         self.assertEqual(self.entries(), [])
         self.assertEqual(peer.verbs.count("."), 1)
         self.assertIn("Subject: busy", peer.message)
+
+    def test_what_may_pass_later_is_kept(self):
+        cases = [
+            ("421 greeting", {}, b"421 4.3.2 shutting down\r\n", "421 4.3.2 shutting down"),
+            ("time-out", {}, HANG, "ERROR timed out"),
+            ("connection lost", {"DATA": Close()}, None, "ERROR server closed the connection"),
+        ]
+        for name, replies, greeting, error in cases:
+            with self.subTest(name):
+                peer = self.peer(replies)
+                if greeting is not None:
+                    peer.greeting = greeting
+                self.use_port(self.port, timeout=1)
+                self.send(name)
+                [entry] = self.entries()
+                self.assertIn(error, self.envelope(entry)["error"][0])
+                shutil.rmtree(self.queue)
+
+    def test_a_name_not_found_for_now_is_kept_and_one_not_there_is_not(self):
+        for mode, status in (("absent", OK), ("nxdomain", NO_HOST)):
+            with self.subTest(mode):
+                shutil.rmtree(self.queue, ignore_errors=True)
+                self.use_port(25, host="no-such-host.invalid", timeout=1)
+                try:
+                    with ResolverNamespace(mode) as namespace:
+                        done = self.sendmail(["-i", "bob@example.test"], message(mode),
+                                             wrapper=namespace.prefix())
+                except NamespaceUnavailable as reason:
+                    self.skipTest(str(reason))
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(len(self.entries()), 1 if status == OK else 0)
 
     def test_what_can_never_pass_is_reported_and_not_kept(self):
         cases = [
