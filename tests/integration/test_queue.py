@@ -14,8 +14,10 @@ import threading
 import time
 import unittest
 
-from harness import HANG, Close, RecordingServer, ScriptedPeer, closed_port
+from harness import (HANG, Close, PostfixInstance, RecordingServer, ScriptedPeer, closed_port,
+                     postfix_unavailable)
 from harness.netns import NamespaceUnavailable
+from harness.postfix import DOMAIN
 from harness.resolver import ResolverNamespace
 from harness.status import DATA_ERROR, NO_HOST, OK, UNAVAILABLE
 
@@ -372,6 +374,31 @@ class ListTest(QueueTestCase):
             self.assertRegex(lines[3], r"^    tries 1, next in (1m|\d+s)$")
             self.assertEqual(lines[4:6], ["    bob@example.test", "    carol@example.test"])
             self.assertEqual(lines[-1], "-- %d KiB in 1 message" % ((size + 1023) // 1024))
+
+
+class PostfixTest(QueueTestCase):
+    def test_what_waited_for_postfix_reaches_its_mailbox_once(self):
+        reason = postfix_unavailable()
+        if reason:
+            self.skipTest(reason)
+        tokens = ["waited-%d-%d" % (os.getpid(), number) for number in range(5)]
+        for token in tokens:
+            self.send(token, ["inbox@%s" % DOMAIN])
+        with PostfixInstance(mailboxes=["inbox"]) as postfix:
+            # The queue reads the account anew on each run: the relay moved meanwhile.
+            self.use_port(postfix.port)
+            self.run_queue("-qf")
+            for token in tokens:
+                postfix.wait_for_message("inbox", token)
+            self.assertEqual(self.entries(), [])
+            self.run_queue("-qf")
+            time.sleep(0.5)
+            stored = []
+            for path in postfix.maildir_files("inbox"):
+                with open(path, "rb") as delivered:
+                    stored.append(delivered.read())
+            for token in tokens:
+                self.assertEqual(sum(token.encode() in data for data in stored), 1, token)
 
 
 def strace_unavailable():
