@@ -82,14 +82,21 @@ std::string ReportText(const QueuedEnvelope& envelope, const std::vector<std::st
          envelope.lastError + "\n\nThe header of the message follows.\n\n" + header + "\n";
 }
 
+bool WriteText(int descriptor, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t written = ::write(descriptor, text.data() + done, text.size() - done);
+    if (written < 0 && errno != EINTR) return false;
+    if (written > 0) done += static_cast<std::size_t>(written);
+  }
+  return ::lseek(descriptor, 0, SEEK_SET) == 0;
+}
+
 // The report as a queue entry of the null sender, spooled as any message is.
 bool AddReport(QueueDirectory& queue, const std::string& reportId, const QueuedEnvelope& failed,
                const std::string& text, std::string& error) {
   Descriptor raw(OpenSpoolFile("velbrook-report-"));
   Descriptor spooled(OpenSpoolFile("velbrook-report-"));
-  if (raw.Get() < 0 || spooled.Get() < 0 ||
-      ::write(raw.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      ::lseek(raw.Get(), 0, SEEK_SET) != 0) {
+  if (raw.Get() < 0 || spooled.Get() < 0 || !WriteText(raw.Get(), text)) {
     error = std::string("cannot spool the report: ") + std::strerror(errno);
     return false;
   }
@@ -147,7 +154,17 @@ struct Outcome {
   std::vector<std::string> deferred;  // still due
   std::vector<std::string> refused;   // refused for good
   std::string error;
+  bool skipped = false;  // not tried: its server could not be reached earlier in this run
 };
+
+// The servers this run could not reach: the messages after the first wait for the next run,
+// rather than each waiting out the time limit again.
+using Unreachable = std::set<std::string>;
+
+bool IsUnreachable(const char* text) {
+  return text == SocketErrors::kConnecting || text == SocketErrors::kResolvingTemporarily ||
+         text == SocketErrors::kTimedOut || text == SmtpErrors::kSessionRefused;
+}
 
 Outcome Wholly(const QueuedEnvelope& envelope, bool temporary, const std::string& error) {
   Outcome outcome;
@@ -191,10 +208,15 @@ bool SessionFor(const QueuedEnvelope& envelope, bool verbose, Delivery& delivery
 // A failure of the whole session applies to every recipient; refusals of some, the others
 // accepted, only to those refused.
 Outcome Attempt(const QueueDirectory& queue, const std::string& id, const QueuedEnvelope& envelope,
-                const QueueRunOptions& options) {
+                const QueueRunOptions& options, Unreachable& unreachable) {
   Delivery delivery;
   std::string error;
   if (!SessionFor(envelope, options.verbose, delivery, error)) return Wholly(envelope, true, error);
+  if (unreachable.count(delivery.server) != 0) {
+    Outcome skipped;
+    skipped.skipped = true;
+    return skipped;
+  }
   Descriptor message = queue.OpenMessage(id, error);
   if (message.Get() < 0)
     return Wholly(envelope, false, "ERROR the queued message is missing: " + error);
@@ -206,14 +228,17 @@ Outcome Attempt(const QueueDirectory& queue, const std::string& id, const Queued
   } catch (const char* text) {
     const std::string detail = session.LastErrorDetail();
     const std::string described = detail.empty() ? text : text + (": " + Printable(detail));
+    const bool temporary = WorthRetrying(ExitStatusFor(text, session.LastReply()));
+    if (temporary && IsUnreachable(text)) unreachable.insert(delivery.server);
     if (text != SmtpErrors::kRecipientRejected || session.RefusedRecipients().empty())
-      return Wholly(envelope, WorthRetrying(ExitStatusFor(text, session.LastReply())), described);
+      return Wholly(envelope, temporary, described);
   }
   return ByRecipient(session.RefusedRecipients());
 }
 
 void Settle(QueueDirectory& queue, const std::string& id, QueuedEnvelope envelope,
             const Outcome& outcome, const QueueRunOptions& options) {
+  if (outcome.skipped) return;
   envelope.lastError = outcome.error;
   envelope.attempts += 1;
   if (!outcome.refused.empty() && outcome.deferred.empty()) {
@@ -259,6 +284,7 @@ void Sweep(QueueDirectory& queue, const QueueSettings& settings, const QueueRunO
 // New entries (reports, messages queued meanwhile) are looked at once more at the end.
 void Deliver(QueueDirectory& queue, const QueueRunOptions& options) {
   std::set<std::string> seen;
+  Unreachable unreachable;
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& id : queue.Entries()) {
       if (!seen.insert(id).second) continue;
@@ -266,7 +292,7 @@ void Deliver(QueueDirectory& queue, const QueueRunOptions& options) {
       std::string error;
       if (!queue.Read(id, envelope, error)) continue;
       if (!options.all && envelope.nextAttempt > std::time(nullptr)) continue;
-      Settle(queue, id, envelope, Attempt(queue, id, envelope, options), options);
+      Settle(queue, id, envelope, Attempt(queue, id, envelope, options, unreachable), options);
     }
   }
 }

@@ -232,6 +232,26 @@ class RefusalTest(QueueTestCase):
                 self.assertIn(error, self.envelope(entry)["error"][0])
                 shutil.rmtree(self.queue)
 
+    def assertConnections(self, peer, count):
+        # The peer counts a connection once its thread takes it, a moment after the client.
+        deadline = time.monotonic() + 5
+        while peer.connections < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        self.assertEqual(peer.connections, count)
+
+    def test_a_run_waits_out_a_silent_relay_once_not_for_each_message(self):
+        peer = self.peer({})
+        peer.greeting = HANG
+        self.use_port(self.port, timeout=1)
+        for number in range(3):
+            self.send("silent %d" % number)
+        self.assertConnections(peer, 3)
+        self.run_queue("-qf")
+        self.assertConnections(peer, 4)
+        attempts = sorted(self.envelope(entry)["attempts"][0] for entry in self.entries())
+        self.assertEqual(attempts, ["1", "1", "2"])
+
     def test_a_name_not_found_for_now_is_kept_and_one_not_there_is_not(self):
         for mode, status in (("absent", OK), ("nxdomain", NO_HOST)):
             with self.subTest(mode):
