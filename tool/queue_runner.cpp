@@ -236,8 +236,16 @@ Outcome Attempt(const QueueDirectory& queue, const std::string& id, const Queued
   return ByRecipient(session.RefusedRecipients());
 }
 
+// Past the longest age, a try that fails for now is the last.
+std::string PastMaxAge(const QueuedEnvelope& envelope, const QueueSettings& settings) {
+  const std::int64_t age = std::time(nullptr) - envelope.created;
+  if (age < settings.maxAge.count()) return "";
+  return "It was tried " + std::to_string(envelope.attempts) + " times over " + Age(age) +
+         ", the longest a message is kept.";
+}
+
 void Settle(QueueDirectory& queue, const std::string& id, QueuedEnvelope envelope,
-            const Outcome& outcome, const QueueRunOptions& options) {
+            const Outcome& outcome, const QueueSettings& settings, const QueueRunOptions& options) {
   if (outcome.skipped) return;
   envelope.lastError = outcome.error;
   envelope.attempts += 1;
@@ -254,6 +262,10 @@ void Settle(QueueDirectory& queue, const std::string& id, QueuedEnvelope envelop
     if (!queue.Remove(id, error)) Log(options, LOG_ERR, "ERROR cannot remove " + id + ": " + error);
     return;
   }
+  if (const std::string why = PastMaxAge(envelope, settings); !why.empty()) {
+    GiveUp(queue, id, envelope, outcome.deferred, why, options);
+    return;
+  }
   envelope.recipients = outcome.deferred;
   envelope.nextAttempt = std::time(nullptr) + RetryDelay(envelope.attempts).count();
   if (options.verbose) Log(options, LOG_INFO, "message " + id + " deferred: " + outcome.error);
@@ -261,28 +273,19 @@ void Settle(QueueDirectory& queue, const std::string& id, QueuedEnvelope envelop
     Log(options, LOG_ERR, "ERROR cannot update " + id + ": " + error);
 }
 
-// Messages too old, or unreadable, go aside before anything is sent, so that a report left
-// by a runner that stopped half way is never sent twice.
-void Sweep(QueueDirectory& queue, const QueueSettings& settings, const QueueRunOptions& options) {
-  const std::time_t now = std::time(nullptr);
+// What cannot be read is moved aside, for a person to look at.
+void SetAsideUnreadable(QueueDirectory& queue, const QueueRunOptions& options) {
   for (const std::string& id : queue.Entries()) {
     QueuedEnvelope envelope;
     std::string error;
-    if (!queue.Read(id, envelope, error)) {
-      Log(options, LOG_ERR, "ERROR unreadable queue entry, moved to failed/: " + error);
-      if (!queue.MoveToFailed(id, error)) Log(options, LOG_ERR, "ERROR " + error);
-      continue;
-    }
-    if (now - envelope.created < settings.maxAge.count()) continue;
-    GiveUp(queue, id, envelope, envelope.recipients,
-           "It was tried " + std::to_string(envelope.attempts) + " times over " +
-               Age(now - envelope.created) + ", the longest a message is kept.",
-           options);
+    if (queue.Read(id, envelope, error)) continue;
+    Log(options, LOG_ERR, "ERROR unreadable queue entry, moved to failed/: " + error);
+    if (!queue.MoveToFailed(id, error)) Log(options, LOG_ERR, "ERROR " + error);
   }
 }
 
 // New entries (reports, messages queued meanwhile) are looked at once more at the end.
-void Deliver(QueueDirectory& queue, const QueueRunOptions& options) {
+void Deliver(QueueDirectory& queue, const QueueSettings& settings, const QueueRunOptions& options) {
   std::set<std::string> seen;
   Unreachable unreachable;
   for (int pass = 0; pass < 2; ++pass) {
@@ -292,7 +295,8 @@ void Deliver(QueueDirectory& queue, const QueueRunOptions& options) {
       std::string error;
       if (!queue.Read(id, envelope, error)) continue;
       if (!options.all && envelope.nextAttempt > std::time(nullptr)) continue;
-      Settle(queue, id, envelope, Attempt(queue, id, envelope, options, unreachable), options);
+      const Outcome outcome = Attempt(queue, id, envelope, options, unreachable);
+      Settle(queue, id, envelope, outcome, settings, options);
     }
   }
 }
@@ -332,8 +336,8 @@ int RunQueue(const QueueSettings& settings, const QueueRunOptions& options) {
     return kDelivered;
   }
   queue->RemoveLeftovers();
-  Sweep(*queue, settings, options);
-  Deliver(*queue, options);
+  SetAsideUnreadable(*queue, options);
+  Deliver(*queue, settings, options);
   return kDelivered;
 }
 

@@ -332,18 +332,28 @@ class RefusalTest(QueueTestCase):
 
 
 class ExpiryTest(QueueTestCase):
+    """A message past the longest age is given up once a try fails; the relay stays down for it."""
+
     def age(self, entry, days):
         self.edit_envelope(entry, "created", int(time.time()) - days * 86400)
+
+    def failed(self):
+        return self.entries(os.path.join(self.queue, "failed"))
 
     def test_after_the_longest_age_the_sender_gets_one_report(self):
         self.send("too old", ["bob@example.test", "carol@example.test"])
         [entry] = self.entries()
         self.age(entry, 6)
+        self.run_queue("-q")
+        self.assertEqual(self.entries(), [entry], "not due: no last try yet")
+        done = self.run_queue("-qf")
+        self.assertIn(entry.encode(), done.stderr)
+        self.assertEqual(self.failed(), [entry])
+        self.assertEqual(self.entries(), [entry + "-report"], "the report waits for the relay")
         with RecordingServer(port=self.port) as server:
-            self.run_queue("-q")
+            self.run_queue("-qf")
             self.run_queue("-qf")
         self.assertEqual(self.entries(), [])
-        self.assertEqual(self.entries(os.path.join(self.queue, "failed")), [entry])
         [report] = server.messages
         self.assertEqual((report.mail_from, report.rcpt_tos), ("<>", ["alice@example.org"]))
         self.assertEqual(report.parsed.get_content_type(), "text/plain")
@@ -353,25 +363,35 @@ class ExpiryTest(QueueTestCase):
         self.assertIn("Connection refused", text)
         self.assertIn("Subject: too old", text)
 
+    def test_a_last_try_that_succeeds_sends_no_report(self):
+        self.send("just in time")
+        [entry] = self.entries()
+        self.age(entry, 6)
+        with RecordingServer(port=self.port) as server:
+            self.run_queue("-qf")
+        self.assertEqual(self.subjects(server), ["just in time"])
+        self.assertEqual((self.entries(), self.failed()), ([], []))
+
     def test_no_report_for_an_empty_sender(self):
         done = self.sendmail(["-i", "-f", "<>", "bob@example.test"], message("bounce"))
         self.assertEqual(done.returncode, OK, done.stderr)
         [entry] = self.entries()
         self.assertEqual(self.envelope(entry)["sender"], [""])
         self.age(entry, 6)
-        with RecordingServer(port=self.port) as server:
-            done = self.run_queue("-q")
-        self.assertEqual(server.messages, [])
-        self.assertEqual(self.entries(os.path.join(self.queue, "failed")), [entry])
+        done = self.run_queue("-qf")
+        self.assertEqual((self.entries(), self.failed()), ([], [entry]))
         self.assertIn(entry.encode(), done.stderr)
 
     def test_the_longest_age_is_a_setting(self):
         self.use_port(self.port, "queue_max_age 1h\n")
         self.send("an hour")
         [entry] = self.entries()
+        self.edit_envelope(entry, "created", int(time.time()) - 3500)
+        self.run_queue("-qf")
+        self.assertEqual(self.failed(), [])
         self.edit_envelope(entry, "created", int(time.time()) - 3601)
-        self.run_queue("-q")
-        self.assertEqual(self.entries(os.path.join(self.queue, "failed")), [entry])
+        self.run_queue("-qf")
+        self.assertEqual(self.failed(), [entry])
 
 
 class ListTest(QueueTestCase):
