@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace Velbrook::Tool {
 
@@ -53,6 +54,9 @@ std::string DefaultQueueDirectory() {
 
 std::optional<QueueSettings> QueueSettingsOf(const Account& account, std::string& error) {
   QueueSettings settings;
+  std::error_code ignored;
+  if (!account.file.empty())
+    settings.accountFile = std::filesystem::absolute(account.file, ignored).string();
   settings.on = ValueOf(account, "queue").value_or("off") != "off";
   settings.directory = ValueOf(account, "queue_dir").value_or(DefaultQueueDirectory());
   if (settings.directory.compare(0, 2, "~/") == 0 && !Home().empty())

@@ -14,6 +14,7 @@ struct QueueSettings {
   bool on = false;
   std::string directory;
   std::chrono::seconds maxAge = std::chrono::hours(24 * 5);
+  std::string accountFile;  // the file the account came from, for the runner to read again
 };
 
 // "90", "90s", "30m", "12h" or "5d"; nothing for any other text or for zero.

@@ -113,7 +113,7 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery,
     const std::string detail = session.LastErrorDetail();
     const std::string failure = detail.empty() ? text : text + (": " + Printable(detail));
     return Tool::KeepMessage(
-        *queue, Tool::NewEnvelope(arguments, options.sender, recipients, relayed, failure),
+        *queue, Tool::NewEnvelope(*queue, arguments, options.sender, recipients, relayed, failure),
         spool.Get(), status, arguments.verbose, program);
   }
   if (queue) Tool::RunDueMessages(*queue, program);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 
 #include "tool/exit_status.h"
@@ -37,15 +36,13 @@ std::optional<QueueSettings> QueueOf(const Account& account, std::string& error)
   return QueueSettingsOf(account, error);
 }
 
-QueuedEnvelope NewEnvelope(const SendmailArguments& arguments, const std::string& sender,
-                           const std::list<std::string>& recipients, const RelayedMessage& relayed,
-                           const std::string& failure) {
+QueuedEnvelope NewEnvelope(const QueueSettings& settings, const SendmailArguments& arguments,
+                           const std::string& sender, const std::list<std::string>& recipients,
+                           const RelayedMessage& relayed, const std::string& failure) {
   QueuedEnvelope envelope;
   envelope.account = arguments.account.value_or("");
-  // The runner starts elsewhere.
-  std::error_code ignored;
-  if (arguments.configFile)
-    envelope.configFile = std::filesystem::absolute(*arguments.configFile, ignored).string();
+  // The runner may start elsewhere, with another HOME.
+  envelope.configFile = settings.accountFile;
   envelope.sender = sender;
   envelope.recipients.assign(recipients.begin(), recipients.end());
   envelope.created = std::time(nullptr);

@@ -18,9 +18,9 @@ namespace Velbrook::Tool {
 std::optional<QueueSettings> QueueOf(const Account& account, std::string& error);
 
 // The envelope of a message that failed for now with failure on its first try.
-QueuedEnvelope NewEnvelope(const SendmailArguments& arguments, const std::string& sender,
-                           const std::list<std::string>& recipients, const RelayedMessage& relayed,
-                           const std::string& failure);
+QueuedEnvelope NewEnvelope(const QueueSettings& settings, const SendmailArguments& arguments,
+                           const std::string& sender, const std::list<std::string>& recipients,
+                           const RelayedMessage& relayed, const std::string& failure);
 
 // kDelivered once the message in spool is on disk in the queue; else status, with the failure
 // and why the message could not be kept on standard error.

@@ -185,6 +185,26 @@ class OutageTest(QueueTestCase):
             self.assertEqual(self.subjects(server), ["fresh", "stuck"])
         self.assertEqual(self.entries(), [])
 
+    def test_the_runner_reads_the_account_file_the_message_was_sent_with(self):
+        user_file = os.path.join(self.home, ".config", "velbrook", "config")
+        os.makedirs(os.path.dirname(user_file))
+        os.rename(self.config, user_file)
+        done = subprocess.run([sendmail_path(), "-i", "bob@example.test"], input=message("mine"),
+                              capture_output=True, env=self.env, timeout=60, check=False)
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        [entry] = self.entries()
+        self.assertEqual(self.envelope(entry)["config"], [user_file])
+        # A runner of another HOME, as a timer's is, with only the queue in its own file.
+        runner = os.path.join(self.home, "runner.conf")
+        with open(runner, "w") as config:
+            config.write("account default\nqueue_dir %s\n" % self.queue)
+        with RecordingServer(port=self.port) as server:
+            done = subprocess.run([sendmail_path(), "-C", runner, "-qf"], capture_output=True,
+                                  env=dict(self.env, HOME="/nonexistent"), timeout=60,
+                                  check=False)
+            self.assertEqual(done.returncode, OK, done.stderr)
+            self.assertEqual(self.subjects(server), ["mine"])
+
     def test_the_queue_is_private_to_the_user(self):
         self.send("private")
         [entry] = self.entries()
