@@ -301,7 +301,10 @@ QueueDirectory::Added QueueDirectory::Add(const QueuedEnvelope& envelope, int me
     error = Failure(Where(id), "rename");
     return Added::kFailed;
   }
-  return Sync(folder.Get(), "", error) ? Added::kAdded : Added::kFailed;
+  if (Sync(folder.Get(), "", error)) return Added::kAdded;
+  // The caller hears of a failure, so the entry must not stay to be sent as well.
+  RemoveEntryFolder(id);
+  return Added::kFailed;
 }
 
 std::vector<std::string> QueueDirectory::Entries() const {

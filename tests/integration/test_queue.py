@@ -527,6 +527,25 @@ class DurabilityTest(QueueTestCase):
         for received in server.messages:
             self.assertTrue(received.raw.endswith(self.BODY.replace(b"\n", b"\r\n")))
 
+    def test_a_failed_sync_or_rename_is_a_failure_with_no_entry_left(self):
+        os.mkdir(self.queue, 0o700)  # so that each sync counted is of the entry
+        for call, n, reason in (("fsync", 1, "Input/output error"),
+                                ("fsync", 2, "Input/output error"),
+                                ("fsync", 3, "Input/output error"),
+                                ("fsync", 4, "Input/output error"),
+                                ("renameat", 1, "Input/output error")):
+            with self.subTest(call=call, n=n):
+                done = self.sendmail(["-i", "bob@example.test"], message("failed"),
+                                     wrapper=[STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                                              "trace=" + call, "-e",
+                                              "inject=%s:error=EIO:when=%d" % (call, n)])
+                self.assertEqual(done.returncode, 75, done.stderr)
+                last = done.stderr.decode().splitlines()[-1]
+                self.assertRegex(last, r"ERROR cannot queue the message: %s.*: %s: %s$"
+                                 % (re.escape(self.queue), "rename" if call == "renameat"
+                                    else "fsync", reason))
+                self.assertEqual(os.listdir(self.queue), [])
+
     def test_files_are_synced_before_the_rename_and_the_queue_after_it(self):
         log = os.path.join(self.home, "calls")
         done = self.sendmail(["-i", "bob@example.test"], message("order"),
