@@ -92,7 +92,8 @@ const Key kKeys[] = {
      "seconds, more than 0, or 'off'"},
     // velbrook-sendmail's queue (tool/queue_settings.h); msmtp knows none of these.
     {"queue", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
-    {"queue_dir", [](const std::string& v) { return !v.empty(); }, "a folder"},
+    {"queue_dir", [](const std::string& v) { return v[0] == '/' || v.compare(0, 2, "~/") == 0; },
+     "a folder: /PATH or ~/PATH"},
     {"queue_max_age", [](const std::string& v) { return ParseDuration(v).has_value(); },
      "a time such as 5d, 12h, 30m or 90s"},
 };

@@ -237,7 +237,10 @@ TEST(QueueSettings, UnfitValuesAreMistakesOfTheFile) {
     const char* error;
   } cases[] = {
       {"account a\nqueue yes\n", "cfg:2: bad value 'yes' for queue: expected 'on' or 'off'"},
-      {"account a\nqueue_dir\n", "cfg:2: bad value '' for queue_dir: expected a folder"},
+      {"account a\nqueue_dir\n",
+       "cfg:2: bad value '' for queue_dir: expected a folder: /PATH or ~/PATH"},
+      {"account a\nqueue_dir spool/q\n",
+       "cfg:2: bad value 'spool/q' for queue_dir: expected a folder: /PATH or ~/PATH"},
       {"account a\nqueue_max_age 0\n",
        "cfg:2: bad value '0' for queue_max_age: expected a time such as 5d, 12h, 30m or 90s"},
       {"account a\nqueue_max_age 5 d\n",
@@ -253,11 +256,6 @@ TEST(QueueSettings, UnfitValuesAreMistakesOfTheFile) {
     EXPECT_FALSE(ParseAccount(c.text, "cfg", "a", error));
     EXPECT_EQ(error, c.error);
   }
-  std::string error;
-  std::optional<Account> relative = ParseAccount("account a\nqueue_dir q\n", "cfg", "a", error);
-  ASSERT_TRUE(relative) << error;
-  EXPECT_FALSE(QueueSettingsOf(*relative, error));
-  EXPECT_EQ(error, "queue_dir 'q' is not an absolute path");
 }
 
 }  // namespace
