@@ -13,7 +13,7 @@ namespace Velbrook::Tool {
 
 namespace {
 
-int ListQueue(const QueueSettings& settings, const std::string& program) {
+int PrintQueue(const QueueSettings& settings, const std::string& program) {
   struct stat status {};
   if (::stat(settings.directory.c_str(), &status) != 0 && errno == ENOENT) {
     std::cout << "Mail queue is empty\n";
@@ -83,7 +83,7 @@ int QueueCommand(const SendmailArguments& arguments, const Account& account,
     std::cerr << program << ": ERROR in the configuration: " << error << '\n';
     return kConfig;
   }
-  if (arguments.mode == SendmailArguments::Mode::kListQueue) return ListQueue(*settings, program);
+  if (arguments.mode == SendmailArguments::Mode::kListQueue) return PrintQueue(*settings, program);
   QueueRunOptions run;
   run.all = arguments.mode == SendmailArguments::Mode::kRunWholeQueue;
   run.verbose = arguments.verbose;
