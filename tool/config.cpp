@@ -15,6 +15,7 @@
 #include "tool/password.h"
 #include "tool/password_command.h"
 #include "tool/seconds.h"
+#include "tool/queue_settings.h"
 
 namespace Velbrook::Tool {
 
@@ -80,6 +81,12 @@ const Key kKeys[] = {
     {"domain", IsWord, "a host name"},
     {"timeout", [](const std::string& v) { return v == "off" || ParseSeconds(v).has_value(); },
      "seconds, more than 0, or 'off'"},
+    // velbrook-sendmail's queue (tool/queue_settings.h); msmtp knows none of these.
+    {"queue", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
+    {"queue_dir", [](const std::string& v) { return v[0] == '/' || v.compare(0, 2, "~/") == 0; },
+     "a folder: /PATH or ~/PATH"},
+    {"queue_max_age", [](const std::string& v) { return ParseDuration(v).has_value(); },
+     "a time such as 5d, 12h, 30m or 90s"},
 };
 
 const Key* KeyNamed(const std::string& name) {

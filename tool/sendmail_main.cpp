@@ -17,7 +17,9 @@
 #include "tool/delivery.h"
 #include "tool/descriptor.h"
 #include "tool/exit_status.h"
+#include "tool/queue_runner.h"
 #include "tool/sendmail_arguments.h"
+#include "tool/sendmail_queue.h"
 
 namespace {
 
@@ -71,7 +73,8 @@ int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed
   return Tool::kUsage;
 }
 
-int Relay(const SendmailArguments& arguments, Delivery& delivery) {
+int Relay(const SendmailArguments& arguments, Delivery& delivery,
+          const std::optional<Tool::QueueSettings>& queue) {
   // An unlinked file holds the message while it is sent, so that memory stays flat.
   Tool::Descriptor spool(OpenSpoolFile("velbrook-sendmail-"));
   if (spool.Get() < 0) return Fail(Tool::kOSError, "ERROR cannot make a spool file");
@@ -104,8 +107,16 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery) {
     session.Relay(options.sender, recipients, spool.Get(), {relayed.size, relayed.eightBit},
                   relayed.nonAsciiHeaderAddress);
   } catch (const char* text) {
-    return Report(text, session.LastErrorDetail(), session.LastReply());
+    const int status = Tool::ExitStatusFor(text, session.LastReply());
+    if (!queue || !Tool::WorthRetrying(status))
+      return Report(text, session.LastErrorDetail(), session.LastReply());
+    const std::string detail = session.LastErrorDetail();
+    const std::string failure = detail.empty() ? text : text + (": " + Printable(detail));
+    return Tool::KeepMessage(
+        *queue, Tool::NewEnvelope(*queue, arguments, options.sender, recipients, relayed, failure),
+        spool.Get(), status, arguments.verbose, program);
   }
+  if (queue) Tool::RunDueMessages(*queue, program);
   return Tool::kDelivered;
 }
 
@@ -115,6 +126,13 @@ int Main(const SendmailArguments& arguments) {
   std::optional<Tool::Account> account =
       Tool::LoadAccount(shaped.configFile.value_or(""), shaped.account.value_or(""), mistake);
   if (!account) return Fail(Tool::kConfig, "ERROR in the configuration: " + mistake);
+  if (arguments.mode != SendmailArguments::Mode::kSend) {
+    if (!arguments.recipients.empty())
+      return Fail(Tool::kUsage, "-q, -qf and -bp take no recipients");
+    return Tool::QueueCommand(arguments, *account, program);
+  }
+  const std::optional<Tool::QueueSettings> queue = Tool::QueueOf(*account, mistake);
+  if (!mistake.empty()) return Fail(Tool::kConfig, "ERROR in the configuration: " + mistake);
   Delivery delivery;
   std::string error;
   if (int status = Tool::SessionFromAccount(shaped, *account, delivery, error);
@@ -123,7 +141,7 @@ int Main(const SendmailArguments& arguments) {
   std::string checked;
   if (int status = Tool::CheckPort(delivery.server, checked); status != Tool::kDelivered)
     return Fail(status, checked);
-  return Relay(arguments, delivery);
+  return Relay(arguments, delivery, queue);
 }
 
 }  // namespace
@@ -137,6 +155,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::optional<SendmailArguments> arguments = Tool::ParseSendmailArguments(argc, argv, error);
   if (!arguments) return Fail(Tool::kUsage, error);
+  if (program == "mailq") arguments->mode = SendmailArguments::Mode::kListQueue;
   try {
     return Main(*arguments);
   } catch (const std::bad_alloc&) {

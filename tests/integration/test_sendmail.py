@@ -178,9 +178,9 @@ class StatusTest(SendmailTestCase):
         self.assertNotIn(".", peer.verbs)
 
     def test_options_it_does_not_know_are_usage_errors(self):
-        done = self.sendmail(["-q", "b@example.test"], b"")
+        done = self.sendmail(["-q15m", "b@example.test"], b"")
         self.assertEqual(done.returncode, 64)
-        self.assertIn(b"'-q'", done.stderr)
+        self.assertIn(b"'-q15m'", done.stderr)
         self.assertEqual(self.server.connections, 0)
 
 
