@@ -18,6 +18,7 @@
 #include "tool/descriptor.h"
 #include "tool/exit_status.h"
 #include "tool/sendmail_arguments.h"
+#include "tool/standard_streams.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using Tool::SendmailArguments;
 constexpr int kSendmailUsage = 64;  // EX_USAGE, which sendmail's callers know
 
 std::string program = "velbrook-sendmail";
+Tool::ClosedStreams closedAtStart;
 
 int Fail(int status, const std::string& error) {
   std::cerr << program << ": " << error << '\n';
@@ -110,6 +112,8 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery) {
 }
 
 int Main(const SendmailArguments& arguments) {
+  if (closedAtStart.input)
+    return Fail(Tool::kNoInput, "ERROR reading standard input: it is closed");
   const Tool::Arguments shaped = AccountArguments(arguments);
   std::string mistake;
   std::optional<Tool::Account> account =
@@ -129,6 +133,7 @@ int Main(const SendmailArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  closedAtStart = Tool::OpenClosedStandardStreams();
   std::ios::sync_with_stdio(false);
   if (argc > 0) {
     const std::string invoked = argv[0];

@@ -164,6 +164,37 @@ class MuttTest(SendmailTestCase):
         self.assertEqual(files[0].get_content(), bytes(range(256)) * 40)
 
 
+class ClosedDescriptorTest(SendmailTestCase):
+    """A caller may start it with standard input, output or error closed; no file it opens
+    may take their numbers."""
+
+    def sendmail_closing(self, redirection, args, stdin):
+        command = ["sh", "-c", 'exec "$@" ' + redirection, "sh", sendmail_path(), "-C",
+                   self.config] + list(args)
+        return subprocess.run(command, input=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, env=self.env, check=False)
+
+    def test_closed_output_or_error_leaves_the_message_intact(self):
+        message = b"Subject: closed\n\nline one\nline two\n"
+        for redirection in ("2>&-", ">&-", ">&- 2>&-"):
+            with self.subTest(redirection):
+                before = len(self.server.messages)
+                done = self.sendmail_closing(redirection, ["-v", "-i", "bob@example.test"],
+                                             message)
+                self.assertEqual(done.returncode, OK, done.stderr)
+                self.assertEqual(len(self.server.messages), before + 1)
+                received = self.server.messages[-1]
+                self.assertEqual(received.body, b"line one\r\nline two\r\n")
+                self.assertNotIn(b"EHLO", received.raw)
+
+    def test_closed_input_is_an_error_and_sends_nothing(self):
+        done = self.sendmail_closing("<&-", ["-i", "bob@example.test"], b"")
+        self.assertEqual(done.returncode, 66)
+        self.assertEqual(done.stderr,
+                         b"sendmail: ERROR reading standard input: it is closed\n")
+        self.assertEqual(self.server.connections, 0)
+
+
 class StatusTest(SendmailTestCase):
     def test_a_refused_recipient_is_a_failure_the_caller_sees(self):
         peer = ScriptedPeer(replies={"EHLO": b"250 peer.test\r\n",
