@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <set>
 #include <string>
 
 #include "mail/address.h"
@@ -53,21 +54,39 @@ Tool::Arguments AccountArguments(const SendmailArguments& arguments) {
   return shaped;
 }
 
+// A mailbox as it is compared: RFC 5321 section 2.4 leaves case in the local part to its
+// server, while a domain has none.
+std::string MailboxKey(const std::string& address) {
+  std::string key = address;
+  const std::size_t at = key.rfind('@');
+  if (at == std::string::npos) return key;
+  for (std::size_t i = at + 1; i < key.size(); ++i)
+    if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+  return key;
+}
+
+// Each mailbox once, where it is first named.
+void AddRecipient(const std::string& address, std::set<std::string>& seen,
+                  std::list<std::string>& recipients) {
+  if (seen.insert(MailboxKey(address)).second) recipients.push_back(address);
+}
+
 // The envelope's recipients: those the arguments name, then those of the header (-t).
 int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed,
                std::list<std::string>& recipients, std::string& error) {
+  std::set<std::string> seen;
   for (const std::string& list : arguments.recipients) {
     std::string detail;
     try {
       for (const Mailbox& mailbox : ParseAddressList(list, detail))
-        recipients.push_back(mailbox.address);
+        AddRecipient(mailbox.address, seen, recipients);
     } catch (const char* text) {
       error = std::string(text) + ": '" + Printable(list) + "': " + detail;
       return Tool::kDataError;
     }
   }
-  recipients.insert(recipients.end(), relayed.headerRecipients.begin(),
-                    relayed.headerRecipients.end());
+  for (const std::string& address : relayed.headerRecipients)
+    AddRecipient(address, seen, recipients);
   if (!recipients.empty()) return Tool::kDelivered;
   error = "no recipients: name them as arguments, or give -t to take them from the header";
   return Tool::kUsage;

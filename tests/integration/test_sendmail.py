@@ -164,6 +164,22 @@ class MuttTest(SendmailTestCase):
         self.assertEqual(files[0].get_content(), bytes(range(256)) * 40)
 
 
+class EnvelopeTest(SendmailTestCase):
+    def test_each_recipient_goes_into_the_envelope_once(self):
+        # The domain has no case; the local part's case is the receiving server's to judge.
+        cases = [
+            (["rcpt@x.test"], b"To: rcpt@x.test, RCPT@x.test\n", ["rcpt@x.test", "RCPT@x.test"]),
+            (["rcpt@x.test"], b"To: <rcpt@X.TEST>\nCc: Rcpt <rcpt@x.Test>, rcpt@x.test\n",
+             ["rcpt@x.test"]),
+            ([], b"To: a@x.test, b@x.test\nBcc: a@X.test\n", ["a@x.test", "b@x.test"]),
+        ]
+        for args, header, expected in cases:
+            with self.subTest(header=header):
+                done = self.sendmail(["-t", "-i"] + args, header + b"Subject: x\n\nbody\n")
+                self.assertEqual(done.returncode, OK, done.stderr)
+                self.assertEqual(self.server.messages[-1].rcpt_tos, expected)
+
+
 class ClosedDescriptorTest(SendmailTestCase):
     """A caller may start it with standard input, output or error closed; no file it opens
     may take their numbers."""
