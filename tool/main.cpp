@@ -197,6 +197,8 @@ int Main(Arguments& arguments, const char* program) {
 
 int main(int argc, char** argv) {
   closedAtStart = Tool::OpenClosedStandardStreams();
+  // The password may be an argument, in memory from the start.
+  Tool::KeepMemoryPrivate();
   std::ios::sync_with_stdio(false);
   std::string error;
   std::optional<Arguments> arguments = Tool::ParseArguments(argc, argv, error);

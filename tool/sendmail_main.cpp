@@ -18,6 +18,7 @@
 #include "tool/delivery.h"
 #include "tool/descriptor.h"
 #include "tool/exit_status.h"
+#include "tool/password.h"
 #include "tool/sendmail_arguments.h"
 #include "tool/standard_streams.h"
 
@@ -153,6 +154,7 @@ int Main(const SendmailArguments& arguments) {
 
 int main(int argc, char** argv) {
   closedAtStart = Tool::OpenClosedStandardStreams();
+  Tool::KeepMemoryPrivate();
   std::ios::sync_with_stdio(false);
   if (argc > 0) {
     const std::string invoked = argv[0];
