@@ -121,6 +121,16 @@ class AccountTest(OptionFormTestCase):
         self.assertIn(password_file, result.stderr)
         self.assertEqual(server.connections, 0)
 
+    def test_a_configuration_that_is_no_regular_file_is_refused_at_once(self):
+        fifo = os.path.join(self.home, "fifo")
+        os.mkfifo(fifo)
+        # No one writes the FIFO: opening it to read would wait for ever.
+        result = run_tool([], stdin=TEXT, options=["-C", fifo, "--timeout", "3", "--to",
+                                                   "b@example.test"], env=self.env, timeout=20)
+        result.single_error_line(self, CONFIG, "velbrook-send: ERROR in the configuration: %s: "
+                                 "a FIFO, not a regular file; name the configuration file "
+                                 "itself" % fifo)
+
     def test_show_config_masks_the_password(self):
         config = self.write_config("account default\nhost mail.example.org\nport 587\n"
                                    "from a@example.org\nuser alice\npassword s3cret-pw\n")

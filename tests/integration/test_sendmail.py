@@ -224,6 +224,17 @@ class StatusTest(SendmailTestCase):
         self.assertIn(b"nobody@example.test", done.stderr)
         self.assertNotIn(".", peer.verbs)
 
+    def test_a_configuration_others_may_change_is_not_obeyed(self):
+        marker = os.path.join(self.home, "ran")
+        with open(self.config, "a") as config:
+            config.write("user alice\npasswordeval touch %s; echo pw\n" % marker)
+        os.chmod(self.config, 0o666)
+        done = self.sendmail(["-i", "b@example.test"], b"Subject: x\n\nbody\n")
+        self.assertEqual(done.returncode, 78, done.stderr)
+        self.assertIn(b"lets others change it", done.stderr)
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(self.server.connections, 0)
+
     def test_options_it_does_not_know_are_usage_errors(self):
         done = self.sendmail(["-q", "b@example.test"], b"")
         self.assertEqual(done.returncode, 64)
