@@ -6,13 +6,16 @@ import email
 import email.policy
 import os
 import shutil
+import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import RecordingServer, ScriptedPeer, closed_port, run_tool
 from harness.mime import header_value
 from harness.postfix import DOMAIN, PostfixInstance, postfix_unavailable, sasl_unavailable
 from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, USAGE
+from harness.tool import tool_path
 
 USER, PASSWORD = b"alice", b"Acc0unt-pw-4417"
 TEXT = b"report of the night\n"
@@ -74,6 +77,29 @@ class AccountTest(OptionFormTestCase):
                 self.assertEqual(str(message.parsed["From"]),
                                  "Backup Robot <robot@example.org>")
                 self.assertEqual(server.logins[-1].password, PASSWORD)
+
+    def test_passwordeval_leaves_nothing_running_behind(self):
+        # Standard error a pipe, as for "velbrook-send ... 2>&1 | cat": the caller sees the end
+        # only once every process holding it has gone, those the command left running too.
+        server = self.serve(logins={USER: PASSWORD})
+        cases = [
+            ("hangs past the time-out", "sleep 40", CONFIG),
+            ("leaves a child behind", "echo %s; sleep 40 &" % PASSWORD.decode(), OK),
+            ("its child holds the pipe", "(sleep 40 &); echo %s" % PASSWORD.decode(), OK),
+        ]
+        for name, command, status in cases:
+            with self.subTest(name):
+                config = self.write_config(
+                    "account default\nhost 127.0.0.1\nport %d\ntls off\nfrom a@x.org\n"
+                    "user alice\npasswordeval %s\n" % (server.port, command))
+                started = time.monotonic()
+                done = subprocess.run([tool_path(), "-C", config, "--timeout", "3", "--to",
+                                       "b@example.test"], input=TEXT, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, env=self.env, timeout=30,
+                                      check=False)
+                elapsed = time.monotonic() - started
+                self.assertEqual(done.returncode, status, done.stdout)
+                self.assertLess(elapsed, 15, "the output ended only after %.1f s" % elapsed)
 
     def test_the_configuration_is_found_under_xdg_config_home(self):
         server = self.serve()
