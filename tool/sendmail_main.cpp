@@ -93,6 +93,19 @@ int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed
   return Tool::kUsage;
 }
 
+// What was changed for the wire: -v traces it; a broken line, which readers see, is a warning.
+void ReportRepairs(const RelayedMessage& relayed, bool verbose) {
+  if (verbose && relayed.foldedHeaderLines > 0)
+    std::cerr << "* header lines over 998 octets folded: " << relayed.foldedHeaderLines << '\n';
+  if (verbose && relayed.reencoded)
+    std::cerr << "* the body, with a line over 998 octets or a NUL byte, re-encoded as "
+                 "quoted-printable\n";
+  if (relayed.brokenLines > 0)
+    std::cerr << program << ": warning: " << relayed.brokenLines
+              << " line(s) over 998 octets broken in two or more, a space beginning each "
+                 "rest, as the message could not be re-encoded\n";
+}
+
 int Relay(const SendmailArguments& arguments, Delivery& delivery) {
   // An unlinked file holds the message while it is sent, so that memory stays flat.
   Tool::Descriptor spool(OpenSpoolFile("velbrook-sendmail-"));
@@ -113,6 +126,7 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, detail, Reply{});
   }
+  ReportRepairs(relayed, arguments.verbose);
   std::list<std::string> recipients;
   std::string error;
   if (int status = Recipients(arguments, relayed, recipients, error); status != Tool::kDelivered)
