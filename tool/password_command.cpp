@@ -46,6 +46,40 @@ class SpawnActions {
   posix_spawn_file_actions_t actions;
 };
 
+// A command that asks on the terminal (a pinentry, a read from /dev/tty) is stopped there
+// unless its group is the terminal's foreground: where this process's group is, the command's
+// takes its place while it runs.
+class TerminalForeground {
+ public:
+  TerminalForeground() = default;
+  ~TerminalForeground() { Restore(); }
+  TerminalForeground(const TerminalForeground&) = delete;
+  TerminalForeground& operator=(const TerminalForeground&) = delete;
+
+  void HandTo(pid_t group) {
+    terminal = Descriptor(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.Get() < 0 || ::tcgetpgrp(terminal.Get()) != ::getpgrp()) return;
+    handed = ::tcsetpgrp(terminal.Get(), group) == 0;
+    // It may have stopped on the terminal before it was its foreground.
+    if (handed) ::kill(-group, SIGCONT);
+  }
+  // Taken back from a background group, which SIGTTOU would stop but for the block.
+  void Restore() {
+    if (!handed) return;
+    sigset_t stop, saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved);
+    ::tcsetpgrp(terminal.Get(), ::getpgrp());
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    handed = false;
+  }
+
+ private:
+  Descriptor terminal;
+  bool handed = false;
+};
+
 // The command's shell in a process group of its own, so that what it leaves running (holding
 // the caller's standard error, say) goes with it: the group is killed and reaped unless
 // waited for.
@@ -69,6 +103,7 @@ class Child {
  private:
   pid_t pid = -1;
   Descriptor ended{-1};
+  TerminalForeground foreground;
 };
 
 bool Child::Start(const std::string& command, int output, std::string& error) {
@@ -87,6 +122,7 @@ bool Child::Start(const std::string& command, int output, std::string& error) {
   if (failed == 0) {
     // glibc 2.36 declares pidfd_open without C linkage.
     ended = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    foreground.HandTo(pid);
     return true;
   }
   pid = -1;
@@ -103,6 +139,7 @@ int Child::Wait() {
   int left = 0;
   while (::waitpid(-pid, &left, 0) > 0 || errno == EINTR) {
   }
+  foreground.Restore();
   pid = -1;
   return status;
 }

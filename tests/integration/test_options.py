@@ -5,7 +5,10 @@ email parser."""
 import email
 import email.policy
 import os
+import pty
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -100,6 +103,46 @@ class AccountTest(OptionFormTestCase):
                 elapsed = time.monotonic() - started
                 self.assertEqual(done.returncode, status, done.stdout)
                 self.assertLess(elapsed, 15, "the output ended only after %.1f s" % elapsed)
+
+    def test_passwordeval_may_ask_on_the_terminal(self):
+        # In a group of its own, the command would be stopped reading the terminal unless its
+        # group is made the terminal's foreground.
+        server = self.serve(logins={USER: PASSWORD})
+        config = self.write_config(
+            "account default\nhost 127.0.0.1\nport %d\ntls off\nfrom a@x.org\nuser alice\n"
+            "passwordeval read -r line </dev/tty && echo \"$line\"\n" % server.port)
+        command = [tool_path(), "-C", config, "--timeout", "5", "--to", "b@example.test"]
+        pid, terminal = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(command[0], command, self.env)
+            finally:
+                os._exit(127)
+        try:
+            # Typed ahead: the password, then the text and the end of input, twice: the text
+            # is read in blocks, and an end typed on a terminal ends only the block under way.
+            os.write(terminal, PASSWORD + b"\n" + TEXT + b"\x04\x04")
+            shown = b""
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if not select.select([terminal], [], [], 1)[0]:
+                    continue
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended == 0:
+                os.kill(pid, signal.SIGKILL)
+                _, status = os.waitpid(pid, 0)
+            os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), OK, shown)
+        self.assertEqual(server.logins[-1].password, PASSWORD)
+        self.assertEqual(server.messages[-1].body, TEXT.replace(b"\n", b"\r\n") + b"\r\n")
 
     def test_the_configuration_is_found_under_xdg_config_home(self):
         server = self.serve()
