@@ -200,9 +200,13 @@ class LongLineTest(SendmailTestCase):
     def test_a_long_header_line_is_folded_and_a_long_body_line_reencoded(self):
         for name, message, text in LONG_CASES:
             with self.subTest(name):
-                done, received = self.relay(message)
+                done, received = self.relay(message, ["-v", "-i", "bob@example.test"])
                 parsed = received.parsed
-                self.assertEqual(done.stderr, b"")
+                self.assertIn(b"* the body, with a line over 998 octets or a NUL byte, "
+                              b"re-encoded as quoted-printable\n", done.stderr)
+                self.assertEqual(b"* header lines over 998 octets folded: 1\n" in done.stderr,
+                                 name == "plain text")
+                self.assertNotIn(b"warning", done.stderr)
                 self.assertEqual(parsed.get_content().replace("\r\n", "\n"), text)
                 self.assertEqual(parsed["Content-Transfer-Encoding"], "quoted-printable")
                 if name == "plain text":
