@@ -123,7 +123,10 @@ std::string SMTP::basename(std::string path) {
 }
 
 void SMTP::Send(EMail message) {
-  Send(std::list<EMail>{std::move(message)});
+  // A braced list would copy the message out of its initializer_list.
+  std::list<EMail> messages;
+  messages.push_back(std::move(message));
+  Send(std::move(messages));
 }
 
 void SMTP::Send(std::list<EMail> messages) {

@@ -93,6 +93,8 @@ class SMTP : private Socket {
   SMTP(std::string server, std::string user, std::string password);
   ~SMTP() override;
 
+  // Both take their messages by value: a caller done with them hands them over with
+  // std::move, and nothing is copied; an lvalue is copied whole, with its text unless spooled.
   void Send(std::list<EMail> messages);
   void Send(EMail message);
   // A finished message (header and body, each line ending in LF or CR LF, as it is to follow

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "message/address.h"
@@ -12,6 +13,8 @@
 #include "message/encoding.h"
 #include "message/line_scan.h"
 #include "message/printable.h"
+#include "message/spool.h"
+#include "net/descriptor.h"
 #include "net/file_io.h"
 
 namespace Velbrook {
@@ -19,6 +22,9 @@ namespace Velbrook {
 namespace {
 
 constexpr std::size_t kShownLine = 80;
+constexpr std::size_t kMaxLine = 998;  // RFC 5322 section 2.1.1, without CR LF
+constexpr std::size_t kQuotedPrintableWidth = 76;
+constexpr char kHex[] = "0123456789ABCDEF";
 
 // The input in blocks, a byte at a time.
 class Input {
@@ -139,20 +145,15 @@ struct Field {
 
 struct Header {
   std::vector<Field> fields;
-  bool bodyFollows = false;  // the blank line was read
+  bool bodyFollows = false;              // the blank line was read, or a line of the body
+  std::optional<std::string> bodyStart;  // that line of the body, where there was no blank one
 };
 
-std::string Shown(std::string_view line) {
-  return Printable(line.substr(0, kShownLine)) + (line.size() > kShownLine ? "..." : "");
-}
-
 // RFC 5322 section 3.6.8: printable ASCII but ':'; white space may stand before the colon
-// (section 4.5).
-std::string FieldName(const std::string& line, std::string& errorDetail) {
+// (section 4.5). Nothing for a line without one.
+std::optional<std::string> FieldName(const std::string& line) {
   const std::size_t colon = line.find(':');
-  if (colon == std::string::npos)
-    InvalidHeader("\"" + Shown(line) + "\" has no colon, yet comes before the blank line",
-                  errorDetail);
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
   const std::size_t end = line.find_last_not_of(" \t", colon - 1);
   std::string name = end == std::string::npos ? "" : line.substr(0, end + 1);
   bool valid = !name.empty();
@@ -160,20 +161,23 @@ std::string FieldName(const std::string& line, std::string& errorDetail) {
     valid = valid && c > 0x20 && c < 0x7f;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (!valid) InvalidHeader("\"" + Shown(line) + "\" has no valid field name", errorDetail);
+  if (!valid) return std::nullopt;
   return name;
 }
 
-void AddHeaderLine(const std::string& line, Header& header, std::string& errorDetail) {
+// False for a line that is neither a field nor the continuation of one.
+bool AddHeaderLine(const std::string& line, Header& header, std::string& errorDetail) {
   if (line[0] == ' ' || line[0] == '\t') {
-    if (header.fields.empty())
-      InvalidHeader("\"" + Shown(line) + "\" continues no field", errorDetail);
+    if (header.fields.empty()) return false;
     header.fields.back().lines.push_back(line);
-    return;
+    return true;
   }
+  std::optional<std::string> name = FieldName(line);
+  if (!name) return false;
   if (header.fields.size() == kMaxHeaderFields)
     InvalidHeader("more than " + std::to_string(kMaxHeaderFields) + " header fields", errorDetail);
-  header.fields.push_back(Field{FieldName(line, errorDetail), {line}});
+  header.fields.push_back(Field{std::move(*name), {line}});
+  return true;
 }
 
 // An mbox separator ahead of the header (as `git format-patch` writes it) is not part of the
@@ -189,33 +193,79 @@ Header ReadHeader(Input& input, bool dotEndsInput, std::string& errorDetail) {
     }
     if (dotEndsInput && line == ".") break;
     if (first && line.compare(0, 5, "From ") == 0) continue;
-    AddHeaderLine(line, header, errorDetail);
+    if (AddHeaderLine(line, header, errorDetail)) continue;
+    // As sendmail has it: the header ran into the body without its blank line.
+    header.bodyFollows = true;
+    header.bodyStart = std::move(line);
+    break;
   }
   return header;
 }
 
+// Body bytes into the spool a run at a time, a line's length kept. Where breaking is on, a line
+// is broken at kMaxLine octets with a space beginning its rest, as Postfix's client does.
+class BodyLines {
+ public:
+  BodyLines(Spool& spool, bool breakLongLines) : spool(spool), breakLongLines(breakLongLines) {}
+
+  // Part of a line, no line end in it.
+  void Put(std::string_view run) {
+    nul = nul || std::memchr(run.data(), '\0', run.size()) != nullptr;
+    bool broke = false;
+    while (breakLongLines && length + run.size() > kMaxLine) {
+      const std::size_t room = kMaxLine - length;
+      spool.Put(run.substr(0, room));
+      spool.Put("\r\n ");
+      run.remove_prefix(room);
+      length = 1;
+      broke = true;
+    }
+    if (broke && !brokenNow) ++broken;
+    brokenNow = brokenNow || broke;
+    spool.Put(run);
+    length += run.size();
+    longLine = longLine || length > kMaxLine;
+  }
+  void EndLine() {
+    spool.Put("\r\n");
+    length = 0;
+    brokenNow = false;
+  }
+  bool AtLineStart() const { return length == 0; }
+
+  bool longLine = false;   // a line over kMaxLine octets went in unbroken
+  bool nul = false;        // a NUL byte went in
+  std::size_t broken = 0;  // lines broken
+
+ private:
+  Spool& spool;
+  const bool breakLongLines;
+  std::size_t length = 0;
+  bool brokenNow = false;  // the line under way was broken
+};
+
 // The body bytes, line ends made CR LF, without holding a line: the runs between line breaks
 // are copied whole.
-void StreamBody(Input& input, Spool& spool, bool dotEndsInput) {
+void StreamBody(Input& input, BodyLines& body, bool dotEndsInput) {
   for (bool lineStart = true;;) {
     if (lineStart && dotEndsInput && input.Peek() == '.') {
       input.Next();
       const int after = input.Peek();
       if (after == -1 || after == '\r' || after == '\n') return;  // a line of "." ends the input
-      spool.Put('.');
+      body.Put(".");
     }
     const std::string_view rest = input.Available();
     if (rest.empty()) {
-      if (!lineStart) spool.Put("\r\n");  // the last line ends too
+      if (!lineStart) body.EndLine();  // the last line ends too
       return;
     }
     const std::size_t end = FindLineBreak(rest);
     lineStart = end != std::string_view::npos;
-    spool.Put(rest.substr(0, lineStart ? end : rest.size()));
+    body.Put(rest.substr(0, lineStart ? end : rest.size()));
     input.Skip(lineStart ? end : rest.size());
     if (!lineStart) continue;
     FinishLineEnd(input.Next(), input);
-    spool.Put("\r\n");
+    body.EndLine();
   }
 }
 
@@ -230,6 +280,27 @@ const Field* Find(const Header& header, const char* name) {
   for (const Field& field : header.fields)
     if (field.name == name) return &field;
   return nullptr;
+}
+
+// A field's value in lower case, without the white space around it.
+std::string LowerValue(const Field* field) {
+  if (field == nullptr) return "";
+  std::string value = UnfoldedValue(*field);
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  for (char& c : value)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return value;
+}
+
+// A body that may be made quoted-printable: one part (RFC 2045 section 6.4 allows multipart
+// and message types no encoding but identity) in none of its own, or in an identity.
+bool Reencodable(const Header& header) {
+  const std::string type = LowerValue(Find(header, "content-type"));
+  if (type.compare(0, 10, "multipart/") == 0 || type.compare(0, 8, "message/") == 0) return false;
+  const std::string encoding = LowerValue(Find(header, "content-transfer-encoding"));
+  return encoding.empty() || encoding == "7bit" || encoding == "8bit" || encoding == "binary";
 }
 
 bool IsRecipientField(const std::string& name) {
@@ -293,18 +364,186 @@ void AddMissingFields(const Header& header, const RelayOptions& options, Spool& 
   for (const std::string& line : FromLines(from)) spool.Line(line);
 }
 
-void WriteHeader(const Header& header, const RelayOptions& options, Spool& spool,
-                 RelayedMessage& relayed, std::string& errorDetail) {
+void LookAtHeader(const Header& header, const RelayOptions& options, RelayedMessage& relayed,
+                  std::string& errorDetail) {
   for (const Field& field : header.fields) {
     if (IsAddressField(field.name))
       LookAtAddresses(field, options.recipientsFromHeader && IsRecipientField(field.name), relayed,
                       errorDetail);
   }
+}
+
+// Where a header line over kMaxLine octets can be folded (RFC 5322 section 2.2.3): the last
+// white space within room with something else before it; npos where there is none.
+std::size_t FoldPoint(std::string_view line, std::size_t room) {
+  const std::size_t first = line.find_first_not_of(" \t");
+  const std::size_t fold = line.find_last_of(" \t", room);
+  return first != std::string_view::npos && fold != std::string_view::npos && fold > first
+             ? fold
+             : std::string_view::npos;
+}
+
+// A line as it came, or folded; where there is no white space to fold at, broken with a space
+// beginning the rest, as Postfix's client does.
+void WriteHeaderLine(std::string_view line, Spool& spool, RelayedMessage& relayed) {
+  const bool tooLong = line.size() > kMaxLine;
+  bool lead = false;  // a space put in to continue a broken line
+  bool broken = false;
+  for (std::size_t room; line.size() > (room = kMaxLine - lead);) {
+    if (lead) spool.Put(' ');
+    const std::size_t fold = FoldPoint(line, room);
+    lead = fold == std::string_view::npos;
+    broken = broken || lead;
+    const std::size_t cut = lead ? room : fold;
+    spool.Line(line.substr(0, cut));
+    line.remove_prefix(cut);
+  }
+  if (lead) spool.Put(' ');
+  spool.Line(line);
+  if (tooLong) ++(broken ? relayed.brokenLines : relayed.foldedHeaderLines);
+}
+
+// What a re-encoded body held, for the reader to be told.
+struct BodySurvey {
+  TextSurvey text;
+  bool eightBit = false;
+};
+
+// The fields that say how a re-encoded body is to be read, so that it reads as it did: without
+// a Content-Type, text of bytes past ASCII gets the charset it looks to be in.
+void AddEncodingFields(const Header& header, const BodySurvey& body, Spool& spool) {
+  if (Find(header, "mime-version") == nullptr) spool.Line("MIME-Version: 1.0");
+  if (Find(header, "content-type") == nullptr && body.eightBit)
+    spool.Line(std::string("Content-Type: text/plain; charset=") +
+               (body.text.Utf8() ? "UTF-8" : "unknown-8bit"));
+  spool.Line("Content-Transfer-Encoding: quoted-printable");
+}
+
+// reencodedBody, where given, is the survey of a body made quoted-printable.
+void WriteHeader(const Header& header, const RelayOptions& options, const BodySurvey* reencodedBody,
+                 Spool& spool, RelayedMessage& relayed, std::string& errorDetail) {
   for (const Field& field : header.fields) {
     if (field.name == "bcc") continue;
-    for (const std::string& line : field.lines) spool.Line(line);
+    if (reencodedBody && field.name == "content-transfer-encoding") continue;
+    for (const std::string& line : field.lines) WriteHeaderLine(line, spool, relayed);
   }
   AddMissingFields(header, options, spool, relayed, errorDetail);
+  if (reencodedBody) AddEncodingFields(header, *reencodedBody, spool);
+}
+
+// Lines made quoted-printable (RFC 2045 section 6.7) as they are fed, a piece at a time,
+// however long: no line is held.
+class QuotedPrintableBody {
+ public:
+  explicit QuotedPrintableBody(Spool& spool) : spool(spool) {}
+
+  // Spooled bytes, every line ending in CR LF.
+  void Feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (c == '\r') {
+        EndLine();
+      } else if (c != '\n') {
+        Take(static_cast<unsigned char>(c));
+      }
+    }
+  }
+
+ private:
+  void Take(unsigned char byte) {
+    if (heldSpace) Put(std::string_view(&*heldSpace, 1));
+    heldSpace.reset();
+    // White space at the end of a line must be encoded; only the next byte tells.
+    if (byte == ' ' || byte == '\t') {
+      heldSpace = static_cast<char>(byte);
+    } else if (byte >= 33 && byte <= 126 && byte != '=') {
+      const char literal = static_cast<char>(byte);
+      Put(std::string_view(&literal, 1));
+    } else {
+      Escape(byte);
+    }
+  }
+  void Escape(unsigned char byte) {
+    const char escaped[] = {'=', kHex[byte >> 4], kHex[byte & 15]};
+    Put(std::string_view(escaped, 3));
+  }
+  // Room is left for the soft break "=" that ends a continued line.
+  void Put(std::string_view token) {
+    if (width + token.size() > kQuotedPrintableWidth - 1) {
+      spool.Put("=\r\n");
+      width = 0;
+    }
+    spool.Put(token);
+    width += token.size();
+  }
+  void EndLine() {
+    if (heldSpace) Escape(static_cast<unsigned char>(*heldSpace));
+    heldSpace.reset();
+    spool.Put("\r\n");
+    width = 0;
+  }
+
+  Spool& spool;
+  std::size_t width = 0;
+  std::optional<char> heldSpace;
+};
+
+std::size_t ReadAt(int descriptor, std::vector<char>& block, off_t offset,
+                   std::string& errorDetail) {
+  for (;;) {
+    const ssize_t count = ::pread(descriptor, block.data(), block.size(), offset);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    errorDetail = std::string("reading the spool back: ") + std::strerror(errno);
+    throw MessageErrors::kSpooling;
+  }
+}
+
+// Calls take with each block of descriptor from offset to its end.
+template <typename Take>
+void ReadFrom(int descriptor, off_t offset, std::string& errorDetail, Take take) {
+  std::vector<char> block(kBlockSize);
+  while (const std::size_t count = ReadAt(descriptor, block, offset, errorDetail)) {
+    take(std::string_view(block.data(), count));
+    offset += static_cast<off_t>(count);
+  }
+}
+
+int OpenSecondSpool(std::string& errorDetail) {
+  const int descriptor = OpenSpoolFile("velbrook-sendmail-");
+  if (descriptor >= 0) return descriptor;
+  errorDetail = std::string("cannot make a spool file to re-encode in: ") + std::strerror(errno);
+  throw MessageErrors::kSpooling;
+}
+
+// Writes the message to out anew, from origin, its body (from bodyStart on) quoted-printable.
+void Reencode(int out, off_t origin, off_t bodyStart, const Header& header,
+              const RelayOptions& options, RelayedMessage& relayed, std::string& errorDetail) {
+  const Descriptor encoded(OpenSecondSpool(errorDetail));
+  BodySurvey survey;
+  {
+    Spool encodedSpool(encoded.Get(), errorDetail);
+    QuotedPrintableBody body(encodedSpool);
+    ReadFrom(out, bodyStart, errorDetail, [&](std::string_view bytes) {
+      survey.text.Feed(bytes);
+      survey.eightBit = survey.eightBit || HasHighByte(bytes);
+      body.Feed(bytes);
+    });
+    encodedSpool.Flush();
+  }
+  survey.text.Finish();
+  if (::ftruncate(out, origin) != 0 || ::lseek(out, origin, SEEK_SET) != origin) {
+    errorDetail = std::string("truncating the spool: ") + std::strerror(errno);
+    throw MessageErrors::kSpooling;
+  }
+  relayed.foldedHeaderLines = relayed.brokenLines = 0;
+  Spool spool(out, errorDetail);
+  WriteHeader(header, options, &survey, spool, relayed, errorDetail);
+  spool.Line("");
+  ReadFrom(encoded.Get(), 0, errorDetail, [&](std::string_view bytes) { spool.Put(bytes); });
+  spool.Flush();
+  relayed.reencoded = true;
+  relayed.eightBit = spool.eightBit;
+  relayed.size = spool.size;
 }
 
 }  // namespace
@@ -312,13 +551,35 @@ void WriteHeader(const Header& header, const RelayOptions& options, Spool& spool
 RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
                             std::string& errorDetail) {
   Input input(in, errorDetail);
+  const off_t origin = std::max<off_t>(::lseek(out, 0, SEEK_CUR), 0);
   Spool spool(out, errorDetail);
   RelayedMessage relayed;
   const Header header = ReadHeader(input, options.dotEndsInput, errorDetail);
-  WriteHeader(header, options, spool, relayed, errorDetail);
+  LookAtHeader(header, options, relayed, errorDetail);
+  WriteHeader(header, options, nullptr, spool, relayed, errorDetail);
   if (header.bodyFollows) {
     spool.Line("");
-    StreamBody(input, spool, options.dotEndsInput);
+    const off_t bodyStart = origin + static_cast<off_t>(spool.size);
+    const bool reencodable = Reencodable(header);
+    BodyLines body(spool, !reencodable);
+    if (header.bodyStart) {
+      body.Put(*header.bodyStart);
+      body.EndLine();
+    }
+    StreamBody(input, body, options.dotEndsInput);
+    spool.Flush();
+    relayed.brokenLines += body.broken;
+    if (body.nul && !reencodable) {
+      errorDetail =
+          "a NUL byte, which cannot go on the wire, in a body that cannot be re-encoded "
+          "(multipart, "
+          "message or in a transfer encoding of its own); encode the part that holds it as base64";
+      throw MessageErrors::kInvalidBody;
+    }
+    if (body.nul || body.longLine) {
+      Reencode(out, origin, bodyStart, header, options, relayed, errorDetail);
+      return relayed;
+    }
   }
   spool.Flush();
   relayed.eightBit = spool.eightBit;

@@ -14,11 +14,13 @@ namespace Velbrook {
 
 namespace MessageErrors {
 inline constexpr char kInvalidHeader[] = "ERROR invalid message header";
+inline constexpr char kInvalidBody[] = "ERROR invalid message body";
 inline constexpr char kReading[] = "ERROR reading the message";
 inline constexpr char kSpooling[] = "ERROR spooling the message";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kInvalidHeader, ErrorClass::kInvalidInput},
+    {kInvalidBody, ErrorClass::kInvalidInput},
     {kReading, ErrorClass::kIO},
     {kSpooling, ErrorClass::kIO},
 };
@@ -41,17 +43,27 @@ struct RelayedMessage {
   bool nonAsciiHeaderAddress = false;         // RFC 6531 asks for SMTPUTF8 then
   bool eightBit = false;                      // a spooled byte >= 0x80
   std::uint64_t size = 0;                     // spooled octets: CR LF ends, no dot-stuffing
+  // What was changed so that no line passes 998 octets and no NUL byte goes out:
+  std::size_t foldedHeaderLines = 0;  // header lines folded at white space
+  std::size_t brokenLines = 0;        // lines broken where there was no other way
+  bool reencoded = false;             // the body made quoted-printable
 };
 
 // Reads the message from in and writes it to out with every line end (LF, CR LF, or a lone CR,
-// which RFC 5321 forbids on the wire) made CR LF; NUL bytes pass unchanged. The header is
-// written back as it came, except that Bcc fields are dropped, a missing Date, Message-ID or
-// From (from the sender, where there is one) is added at its end, and a leading mbox "From "
-// line is dropped. The body is streamed. With dotEndsInput, a line of "." alone ends the
-// message and nothing after it is looked at.
-// Throws kInvalidHeader for a header line that is neither a field nor a continuation, a
-// header past the bounds above, or (with recipientsFromHeader) a To, Cc or Bcc that is not an
-// address list; kReading or kSpooling where in or out fails. errorDetail says which.
+// which RFC 5321 forbids on the wire) made CR LF. The header is written back as it came,
+// except that Bcc fields are dropped, a missing Date, Message-ID or From (from the sender,
+// where there is one) is added at its end, and a leading mbox "From " line is dropped; a line
+// that is neither a field nor a continuation begins the body, after a blank line, as sendmail
+// has it. The body is streamed. With dotEndsInput, a line of "." alone ends the message and
+// nothing after it is looked at.
+// No line goes out longer than 998 octets (RFC 5322 section 2.1.1) and no NUL byte: a long
+// header line is folded at white space; a body of one part in no transfer encoding of its own
+// that has either is re-encoded as quoted-printable, its header saying so; elsewhere a long
+// line is broken, a space beginning its rest, as Postfix's client does.
+// Throws kInvalidHeader for a header past the bounds above, or (with recipientsFromHeader) a
+// To, Cc or Bcc that is not an address list; kInvalidBody for a NUL byte in a body that cannot
+// be re-encoded; kReading or kSpooling where in or out fails, or no second spool file can be
+// made to re-encode in. errorDetail says which.
 RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options, std::string& errorDetail);
 
 }  // namespace Velbrook

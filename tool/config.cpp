@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "net/file_io.h"
@@ -334,16 +337,73 @@ bool ReadAll(int descriptor, std::string& text, std::string& why) {
   }
 }
 
+const char* KindOf(const struct stat& status) {
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  if (S_ISCHR(status.st_mode)) return "a character device";
+  if (S_ISBLK(status.st_mode)) return "a block device";
+  return "no regular file";
+}
+
+std::string ModeText(const struct stat& status) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return mode;
+}
+
 bool ReadFile(const std::string& path, std::string& text, struct stat& status, std::string& error) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   std::string why;
   if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
     why = strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    why = strerror(EISDIR);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = std::string(KindOf(status)) + ", not a regular file; name the configuration file itself";
   } else if (ReadAll(file.Get(), text, why)) {
     return true;
   }
   error = path + ": " + why;
   return false;
+}
+
+// The folders the file is in, nearest first; a folder others may write lets them replace it,
+// unless it is root's and sticky, as /tmp is.
+bool CheckFolders(const std::string& path, std::string& error) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return true;  // read a moment ago: gone or moved since, and judged as it was read
+  std::string folder = real.get();
+  do {
+    folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) continue;
+    const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool rootsSticky = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+    if (!othersWrite || rootsSticky) continue;
+    error = path + ": its folder " + folder + " (mode " + ModeText(status) +
+            ") lets others replace it; run 'chmod go-w " + folder + "'";
+    return false;
+  } while (folder.size() > 1);
+  return true;
+}
+
+// As ssh and msmtp do: a file others may change could run any passwordeval command as the
+// reader, root for cron's sendmail.
+bool CheckTrusted(const std::string& path, const struct stat& status, std::string& error) {
+  const uid_t reader = ::geteuid();
+  if (status.st_uid != reader && status.st_uid != 0) {
+    error = path + ": it belongs to uid " + std::to_string(status.st_uid) +
+            ", neither the reader (uid " + std::to_string(reader) + ") nor root; run 'chown " +
+            std::to_string(reader) + " " + path + "'";
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = path + ": its mode " + ModeText(status) + " lets others change it; run 'chmod go-w " +
+            path + "'";
+    return false;
+  }
+  return CheckFolders(path, error);
 }
 
 // As ssh does with a private key: a password others can read is no secret.
@@ -394,8 +454,8 @@ std::optional<Account> LoadAccount(const std::string& explicitPath, const std::s
   std::string text;
   struct stat status {};
   ParsedFile parsed;
-  if (!ReadFile(path, text, status, error) || !Parse(text, path, parsed, error) ||
-      !CheckPrivate(parsed, status, error))
+  if (!ReadFile(path, text, status, error) || !CheckTrusted(path, status, error) ||
+      !Parse(text, path, parsed, error) || !CheckPrivate(parsed, status, error))
     return std::nullopt;
   return Select(parsed, accountName, error);
 }

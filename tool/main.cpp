@@ -21,6 +21,7 @@
 #include "tool/form.h"
 #include "tool/options.h"
 #include "tool/password.h"
+#include "tool/standard_streams.h"
 
 #ifndef VELBROOK_VERSION
 #define VELBROOK_VERSION "0"
@@ -35,6 +36,10 @@ using Tool::Delivery;
 constexpr const char kProgram[] = "velbrook-send";
 constexpr std::size_t kPositionalCount = 6;
 constexpr std::size_t kPasswordPosition = 2;
+constexpr char kInputClosed[] = "ERROR reading standard input: it is closed";
+constexpr char kOutputClosed[] = "ERROR writing standard output: it is closed";
+
+Tool::ClosedStreams closedAtStart;
 
 const char kHelpUsage[] =
     "Usage: velbrook-send [OPTION]... SERVER:PORT USER PASSWORD SENDER RECIPIENT SUBJECT "
@@ -84,6 +89,7 @@ class StandardOutputSink : public MessageSink {
 };
 
 int Print(const Delivery& delivery) {
+  if (closedAtStart.output) return Fail(Tool::kIOError, kOutputClosed);
   const std::string& helo = delivery.options.heloName;
   std::string detail;
   try {
@@ -144,6 +150,7 @@ int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, "", Reply{});
   }
+  if (closedAtStart.input) return Fail(Tool::kNoInput, kInputClosed);
   if (int status = Tool::SpoolText(STDIN_FILENO, delivery.message, error);
       status != Tool::kDelivered)
     return Fail(status, error);
@@ -174,6 +181,7 @@ int Main(Arguments& arguments, const char* program) {
     int status = Prepare(arguments, *form, delivery, program);
     if (status != Tool::kDelivered) return status;
     if (arguments.showConfig) {
+      if (closedAtStart.output) return Fail(Tool::kIOError, kOutputClosed);
       std::cout << delivery.shownSettings;
       return std::cout.flush() ? Tool::kDelivered : Tool::kIOError;
     }
@@ -188,6 +196,9 @@ int Main(Arguments& arguments, const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  closedAtStart = Tool::OpenClosedStandardStreams();
+  // The password may be an argument, in memory from the start.
+  Tool::KeepMemoryPrivate();
   std::ios::sync_with_stdio(false);
   std::string error;
   std::optional<Arguments> arguments = Tool::ParseArguments(argc, argv, error);

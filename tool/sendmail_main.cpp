@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <set>
 #include <string>
 
 #include "mail/host_name.h"
@@ -17,9 +18,11 @@
 #include "tool/delivery.h"
 #include "tool/descriptor.h"
 #include "tool/exit_status.h"
+#include "tool/password.h"
 #include "tool/queue_runner.h"
 #include "tool/sendmail_arguments.h"
 #include "tool/sendmail_queue.h"
+#include "tool/standard_streams.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ using Tool::SendmailArguments;
 constexpr int kSendmailUsage = 64;  // EX_USAGE, which sendmail's callers know
 
 std::string program = "velbrook-sendmail";
+Tool::ClosedStreams closedAtStart;
 
 int Fail(int status, const std::string& error) {
   std::cerr << program << ": " << error << '\n';
@@ -53,24 +57,55 @@ Tool::Arguments AccountArguments(const SendmailArguments& arguments) {
   return shaped;
 }
 
+// A mailbox as it is compared: RFC 5321 section 2.4 leaves case in the local part to its
+// server, while a domain has none.
+std::string MailboxKey(const std::string& address) {
+  std::string key = address;
+  const std::size_t at = key.rfind('@');
+  if (at == std::string::npos) return key;
+  for (std::size_t i = at + 1; i < key.size(); ++i)
+    if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+  return key;
+}
+
+// Each mailbox once, where it is first named.
+void AddRecipient(const std::string& address, std::set<std::string>& seen,
+                  std::list<std::string>& recipients) {
+  if (seen.insert(MailboxKey(address)).second) recipients.push_back(address);
+}
+
 // The envelope's recipients: those the arguments name, then those of the header (-t).
 int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed,
                std::list<std::string>& recipients, std::string& error) {
+  std::set<std::string> seen;
   for (const std::string& list : arguments.recipients) {
     std::string detail;
     try {
       for (const Mailbox& mailbox : ParseAddressList(list, detail))
-        recipients.push_back(mailbox.address);
+        AddRecipient(mailbox.address, seen, recipients);
     } catch (const char* text) {
       error = std::string(text) + ": '" + Printable(list) + "': " + detail;
       return Tool::kDataError;
     }
   }
-  recipients.insert(recipients.end(), relayed.headerRecipients.begin(),
-                    relayed.headerRecipients.end());
+  for (const std::string& address : relayed.headerRecipients)
+    AddRecipient(address, seen, recipients);
   if (!recipients.empty()) return Tool::kDelivered;
   error = "no recipients: name them as arguments, or give -t to take them from the header";
   return Tool::kUsage;
+}
+
+// What was changed for the wire: -v traces it; a broken line, which readers see, is a warning.
+void ReportRepairs(const RelayedMessage& relayed, bool verbose) {
+  if (verbose && relayed.foldedHeaderLines > 0)
+    std::cerr << "* header lines over 998 octets folded: " << relayed.foldedHeaderLines << '\n';
+  if (verbose && relayed.reencoded)
+    std::cerr << "* the body, with a line over 998 octets or a NUL byte, re-encoded as "
+                 "quoted-printable\n";
+  if (relayed.brokenLines > 0)
+    std::cerr << program << ": warning: " << relayed.brokenLines
+              << " line(s) over 998 octets broken in two or more, a space beginning each "
+                 "rest, as the message could not be re-encoded\n";
 }
 
 int Relay(const SendmailArguments& arguments, Delivery& delivery,
@@ -94,6 +129,7 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery,
   } catch (const char* text) {
     return Report(text, detail, Reply{});
   }
+  ReportRepairs(relayed, arguments.verbose);
   std::list<std::string> recipients;
   std::string error;
   if (int status = Recipients(arguments, relayed, recipients, error); status != Tool::kDelivered)
@@ -121,6 +157,8 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery,
 }
 
 int Main(const SendmailArguments& arguments) {
+  if (closedAtStart.input)
+    return Fail(Tool::kNoInput, "ERROR reading standard input: it is closed");
   const Tool::Arguments shaped = AccountArguments(arguments);
   std::string mistake;
   std::optional<Tool::Account> account =
@@ -147,6 +185,8 @@ int Main(const SendmailArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  closedAtStart = Tool::OpenClosedStandardStreams();
+  Tool::KeepMemoryPrivate();
   std::ios::sync_with_stdio(false);
   if (argc > 0) {
     const std::string invoked = argv[0];

@@ -10,7 +10,7 @@ from harness.mime import wire_faults
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
 from harness.tool import tool_path
-from harness.status import DATA_ERROR, IO_ERROR, NO_HOST, USAGE
+from harness.status import DATA_ERROR, IO_ERROR, NO_HOST, NO_INPUT, USAGE
 
 
 class CommandLineTest(unittest.TestCase):
@@ -25,16 +25,29 @@ class CommandLineTest(unittest.TestCase):
 
     def test_standard_input_that_cannot_be_read(self):
         cases = [
-            ("a directory", ["sh", "-c", 'exec "$@" </', "sh"]),
-            ("closed", ["sh", "-c", 'exec "$@" <&-', "sh"]),
+            ("a directory", 'exec "$@" </', IO_ERROR, "ERROR reading standard input"),
+            ("closed", 'exec "$@" <&-', NO_INPUT, "ERROR reading standard input: it is closed"),
         ]
-        for name, wrapper in cases:
+        for name, script, status, text in cases:
             for print_only in (False, True):
                 with self.subTest(name, print_only=print_only):
-                    result = run_tool(send_args(self.peer.address), wrapper=wrapper,
+                    result = run_tool(send_args(self.peer.address),
+                                      wrapper=["sh", "-c", script, "sh"],
                                       options=["--print"] if print_only else [])
-                    result.single_error_line(self, IO_ERROR,
-                                             "velbrook-send: ERROR reading standard input")
+                    result.single_error_line(self, status, "velbrook-send: " + text)
+        self.assertNoConnection()
+
+    def test_printing_to_a_closed_standard_output_fails(self):
+        cases = [
+            ("closed", 'exec "$@" >&-',
+             "velbrook-send: ERROR writing standard output: it is closed"),
+            ("full", 'exec "$@" >/dev/full', "velbrook-send: ERROR writing standard output"),
+        ]
+        for name, script, expected in cases:
+            with self.subTest(name):
+                result = run_tool(send_args(self.peer.address), stdin=b"text\n",
+                                  options=["--print"], wrapper=["sh", "-c", script, "sh"])
+                result.single_error_line(self, IO_ERROR, expected)
         self.assertNoConnection()
 
     def test_too_few_arguments_print_usage(self):

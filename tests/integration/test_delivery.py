@@ -157,6 +157,18 @@ class DeliveryTest(unittest.TestCase):
                     self.assertEqual(len(arrived["pipe"]), 2 if options else 1)
                     self.assertTrue(arrived["file"] == arrived["pipe"], "the file's bytes differ")
 
+    def test_closed_error_or_output_leaves_the_text_intact(self):
+        # A spool file on descriptor 2 would take the -v trace into the text.
+        for redirection in ("2>&-", ">&-", ">&- 2>&-"):
+            with self.subTest(redirection):
+                result = run_tool(send_args(self.server.address, SENDER, RECIPIENT, "Closed"),
+                                  stdin=b"line one\nline two\n", options=["-v"],
+                                  wrapper=["sh", "-c", 'exec "$@" ' + redirection, "sh"])
+                self.assertEqual(result.status, 0, result.stderr)
+                message = self.server.messages[-1]
+                self.assertEqual(message.body, wire_text([b"line one", b"line two"]))
+                self.assertNotIn(b"HELO", message.raw)
+
     def send_held(self, text):
         """Sends text to a peer that holds its verdict until the whole message is in, and
         returns the tool's result, its peak RSS in KiB read while it waits, and the peer."""

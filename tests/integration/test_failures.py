@@ -6,6 +6,7 @@ or a lost connection."""
 import unittest
 
 import os
+import subprocess
 import tempfile
 import time
 
@@ -183,6 +184,33 @@ class LostConnectionTest(FailureTest):
                     self.skipTest(str(reason_unavailable))
                 line = self.assertFailure(result, status, text, "'no-such-host.invalid'")
                 self.assertIn(reason, line)
+
+
+    def test_name_lookups_that_time_out_leave_little_behind(self):
+        # Each lookup that outlives its time limit keeps a thread and its socket until the
+        # resolver gives up (30 s here); asking again for the same name waits for the same
+        # lookup, and only so many are left waiting at all.
+        cases = [
+            ("the same name five times", ["no-such-host.invalid"] * 5, 1),
+            ("six names", ["host-%d.invalid" % i for i in range(6)], 4),
+        ]
+        for name, names, most in cases:
+            with self.subTest(name):
+                try:
+                    with ResolverNamespace("silent") as namespace:
+                        done = subprocess.run(namespace.prefix() + [os.environ[
+                            "VELBROOK_LOOKUP_PROBE"]] + names, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, timeout=20, check=False)
+                except NamespaceUnavailable as reason_unavailable:
+                    self.skipTest(str(reason_unavailable))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stderr.splitlines(),
+                                 ["ERROR temporary failure resolving hostname"] * len(names))
+                before, after = [[int(word) for word in line.split()[1::2]]
+                                 for line in done.stdout.splitlines()]
+                # The probe's own socket is one descriptor more.
+                self.assertLessEqual(after[0] - before[0], most, done.stdout)
+                self.assertLessEqual(after[1] - before[1], most + 1, done.stdout)
 
 
 def append(path, data):

@@ -5,14 +5,20 @@ email parser."""
 import email
 import email.policy
 import os
+import pty
+import select
 import shutil
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import RecordingServer, ScriptedPeer, closed_port, run_tool
 from harness.mime import header_value
 from harness.postfix import DOMAIN, PostfixInstance, postfix_unavailable, sasl_unavailable
 from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, UNAVAILABLE, USAGE
+from harness.tool import tool_path
 
 USER, PASSWORD = b"alice", b"Acc0unt-pw-4417"
 TEXT = b"report of the night\n"
@@ -100,6 +106,69 @@ class AccountTest(OptionFormTestCase):
                 self.assertEqual([login.mechanism for login in server.logins], [mechanism])
                 self.assertEqual(len(server.messages), 1)
 
+    def test_passwordeval_leaves_nothing_running_behind(self):
+        # Standard error a pipe, as for "velbrook-send ... 2>&1 | cat": the caller sees the end
+        # only once every process holding it has gone, those the command left running too.
+        server = self.serve(logins={USER: PASSWORD})
+        cases = [
+            ("hangs past the time-out", "sleep 40", CONFIG),
+            ("leaves a child behind", "echo %s; sleep 40 &" % PASSWORD.decode(), OK),
+            ("its child holds the pipe", "(sleep 40 &); echo %s" % PASSWORD.decode(), OK),
+        ]
+        for name, command, status in cases:
+            with self.subTest(name):
+                config = self.write_config(
+                    "account default\nhost 127.0.0.1\nport %d\ntls off\nfrom a@x.org\n"
+                    "user alice\npasswordeval %s\n" % (server.port, command))
+                started = time.monotonic()
+                done = subprocess.run([tool_path(), "-C", config, "--timeout", "3", "--to",
+                                       "b@example.test"], input=TEXT, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, env=self.env, timeout=30,
+                                      check=False)
+                elapsed = time.monotonic() - started
+                self.assertEqual(done.returncode, status, done.stdout)
+                self.assertLess(elapsed, 15, "the output ended only after %.1f s" % elapsed)
+
+    def test_passwordeval_may_ask_on_the_terminal(self):
+        # In a group of its own, the command would be stopped reading the terminal unless its
+        # group is made the terminal's foreground.
+        server = self.serve(logins={USER: PASSWORD})
+        config = self.write_config(
+            "account default\nhost 127.0.0.1\nport %d\ntls off\nfrom a@x.org\nuser alice\n"
+            "passwordeval read -r line </dev/tty && echo \"$line\"\n" % server.port)
+        command = [tool_path(), "-C", config, "--timeout", "5", "--to", "b@example.test"]
+        pid, terminal = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(command[0], command, self.env)
+            finally:
+                os._exit(127)
+        try:
+            # Typed ahead: the password, then the text and the end of input, twice: the text
+            # is read in blocks, and an end typed on a terminal ends only the block under way.
+            os.write(terminal, PASSWORD + b"\n" + TEXT + b"\x04\x04")
+            shown = b""
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if not select.select([terminal], [], [], 1)[0]:
+                    continue
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended == 0:
+                os.kill(pid, signal.SIGKILL)
+                _, status = os.waitpid(pid, 0)
+            os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), OK, shown)
+        self.assertEqual(server.logins[-1].password, PASSWORD)
+        self.assertEqual(server.messages[-1].body, TEXT.replace(b"\n", b"\r\n") + b"\r\n")
+
     def test_the_configuration_is_found_under_xdg_config_home(self):
         server = self.serve()
         folder = os.path.join(self.home, ".config", "velbrook")
@@ -145,6 +214,16 @@ class AccountTest(OptionFormTestCase):
         self.assertNotEqual(result.status, OK, result.stderr)
         self.assertIn(password_file, result.stderr)
         self.assertEqual(server.connections, 0)
+
+    def test_a_configuration_that_is_no_regular_file_is_refused_at_once(self):
+        fifo = os.path.join(self.home, "fifo")
+        os.mkfifo(fifo)
+        # No one writes the FIFO: opening it to read would wait for ever.
+        result = run_tool([], stdin=TEXT, options=["-C", fifo, "--timeout", "3", "--to",
+                                                   "b@example.test"], env=self.env, timeout=20)
+        result.single_error_line(self, CONFIG, "velbrook-send: ERROR in the configuration: %s: "
+                                 "a FIFO, not a regular file; name the configuration file "
+                                 "itself" % fifo)
 
     def test_show_config_masks_the_password(self):
         config = self.write_config("account default\nhost mail.example.org\nport 587\n"

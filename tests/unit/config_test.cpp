@@ -573,6 +573,42 @@ TEST_F(ConfigFile, APasswordOthersCanReadIsRefused) {
   }
 }
 
+TEST_F(ConfigFile, AFileOthersCouldChangeIsRefused) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    mode_t folderMode;
+    std::string expected;  // the error after the path, where refused
+  };
+  const Case cases[] = {
+      {"private", 0600, ::geteuid(), 0700, ""},
+      {"others may read", 0644, ::geteuid(), 0755, ""},
+      {"group may write", 0664, ::geteuid(), 0700, "its mode 0664 lets others change it"},
+      {"others may write", 0606, ::geteuid(), 0700, "its mode 0606 lets others change it"},
+      {"another user's", 0600, kOtherUser, 0700, "it belongs to uid 65534"},
+      {"in a folder others may write", 0600, ::geteuid(), 0777, "its folder"},
+      {"in a folder the group may write", 0600, ::geteuid(), 0770, "its folder"},
+      {"in a sticky folder of root's", 0600, ::geteuid(), 01777, ""},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file away";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(&c - cases);
+    const std::string path = Write(folder + "/config", "account a\npasswordeval echo pw\n", c.mode);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(dir.Path(folder).c_str(), c.folderMode), 0);
+    std::string error;
+    const std::optional<Account> account = LoadAccount(path, "a", error);
+    EXPECT_EQ(!account, !c.expected.empty()) << error;
+    if (c.expected.empty()) continue;
+    EXPECT_EQ(error.substr(0, path.size() + 2 + c.expected.size()), path + ": " + c.expected);
+    EXPECT_NE(error.find("; run '"), std::string::npos) << error;
+  }
+}
+
 TEST(ConfigSample, TheSubmissionAccountUsesStartTls) {
   const std::string path =
       std::string(VELBROOK_SOURCE_DIR) + "/tests/integration/data/submission.conf";

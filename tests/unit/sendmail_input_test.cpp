@@ -169,8 +169,8 @@ TEST(SpoolMessage, LineEndsBecomeCrLf) {
       {"LF CR is two ends", head + "\nx\n\ry\n", Options(), out + "\r\nx\r\n\r\ny\r\n"},
       {"last line without its end", head + "\nbody", Options(), out + "\r\nbody\r\n"},
       {"header without its end", head + "Subject: s", Options(), out + "Subject: s\r\n"},
-      {"NUL passes", head + "\na" + std::string(1, '\0') + "b\n", Options(),
-       out + "\r\na" + std::string(1, '\0') + "b\r\n"},
+      {"NUL is re-encoded", head + "\na" + std::string(1, '\0') + "b\n", Options(),
+       out + "MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=00b\r\n"},
       {"folding and white space kept", head + "Subject: a \n\t b  \n  c\nX:y\n\n  z \n", Options(),
        out + "Subject: a \r\n\t b  \r\n  c\r\nX:y\r\n\r\n  z \r\n"},
       {"white space before the colon", head + "Subject : s\n\nb\n", Options(),
@@ -344,19 +344,6 @@ TEST(SpoolMessage, RefusesABrokenHeaderNamingTheField) {
       {"Bcc of no address", "Bcc: ,,\n\n", FromHeader(), invalid, "Bcc: ' ,,': no address"},
       {"not UTF-8", "To: \xff@x\n\n", FromHeader(), invalid,
        "To: ' \xff@x': not UTF-8 at character 1"},
-      {"no colon", "Subject: s\nhello world\n\nb\n", Options(), invalid,
-       "\"hello world\" has no colon, yet comes before the blank line"},
-      {"mbox line after the first", "Subject: s\nFrom abc Mon Sep 17 00:00:00 2001\n\n", Options(),
-       invalid, "\"From abc Mon Sep 17 00:00:00 2001\" has no valid field name"},
-      {"space in the name", "Sub ject: s\n\n", Options(), invalid,
-       "\"Sub ject: s\" has no valid field name"},
-      {"empty name", ": s\n\n", Options(), invalid, "\": s\" has no valid field name"},
-      {"control in the name", "A\x01: s\n\n", Options(), invalid,
-       "\"A\\x01: s\" has no valid field name"},
-      {"continuation first", " folded: s\n\n", Options(), invalid,
-       "\" folded: s\" continues no field"},
-      {"dot with -i", "Subject: s\n.\n\n", WithoutDotEnd(), invalid,
-       "\".\" has no colon, yet comes before the blank line"},
       {"sender no From can hold", "\n", Named("", "a b@x"),
        Velbrook::AddressErrors::kInvalidAddress,
        "From: '<a b@x>': words not joined by '.' before '@' at character 5"},
@@ -366,6 +353,153 @@ TEST(SpoolMessage, RefusesABrokenHeaderNamingTheField) {
     const Spooled spooled = Spool(c.input, c.options);
     EXPECT_EQ(spooled.thrown, c.thrown);
     EXPECT_EQ(spooled.detail, c.detail);
+  }
+}
+
+// Every line of the spool, without its CR LF.
+std::vector<std::string> SpooledLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = bytes.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
+    lines.push_back(bytes.substr(start, end - start));
+  return lines;
+}
+
+// One line of quoted-printable tokens, at most 75 characters and a soft break to a line.
+std::string QuotedPrintableLine(const std::vector<std::string>& tokens) {
+  std::string lines, line;
+  for (const std::string& token : tokens) {
+    if (line.size() + token.size() > 75) {
+      lines += line + "=\r\n";
+      line.clear();
+    }
+    line += token;
+  }
+  return lines + line + "\r\n";
+}
+
+std::vector<std::string> Tokens(std::size_t count, const std::string& token) {
+  return std::vector<std::string>(count, token);
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// As sendmail has it: a header that runs into the body, with no blank line, ends there.
+TEST(SpoolMessage, ALineThatIsNoFieldBeginsTheBody) {
+  const std::string subject = Str("Subject: s\r\n", kAdded);
+  const Case cases[] = {
+      {"no colon", "Subject: s\nhello world\nX: y\n\nb\n", Options(),
+       subject + "\r\nhello world\r\nX: y\r\n\r\nb\r\n"},
+      {"mbox line after the first", "Subject: s\nFrom abc Mon Sep 17 00:00:00 2001\n\n", Options(),
+       subject + "\r\nFrom abc Mon Sep 17 00:00:00 2001\r\n\r\n"},
+      {"space in the name", "Sub ject: s\n\n", Options(), Str(kAdded, "\r\nSub ject: s\r\n\r\n")},
+      {"empty name", ": s\n\n", Options(), Str(kAdded, "\r\n: s\r\n\r\n")},
+      {"control in the name", "A\x01: s\n\n", Options(), Str(kAdded, "\r\nA\x01: s\r\n\r\n")},
+      {"continuation first", " folded: s\nX: y\n", Options(),
+       Str(kAdded, "\r\n folded: s\r\nX: y\r\n")},
+      {"dot with -i", "Subject: s\n.\n\n", WithoutDotEnd(), subject + "\r\n.\r\n\r\n"},
+      {"a dot ends the body after it", "Subject: s\nplain text\n.\nlost\n", Options(),
+       subject + "\r\nplain text\r\n"},
+      {"the line is the body's: too long, re-encoded", "Subject: s\n" + std::string(1000, 'w'),
+       Options(),
+       subject + "MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           QuotedPrintableLine(Tokens(1000, "w"))},
+  };
+  for (const Case& c : cases) ExpectSpooled(c);
+  // Recipients come from the fields before the body only.
+  const Spooled spooled = Spool("To: t@x\nno field\nCc: c@x\n\n", FromHeader());
+  ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+  EXPECT_EQ(spooled.relayed.headerRecipients, std::vector<std::string>{"t@x"});
+}
+
+// RFC 5322 section 2.1.1 and RFC 5321 section 4.5.3.1.6: no line over 998 octets.
+TEST(SpoolMessage, NoLineGoesOutPast998Octets) {
+  struct Long {
+    const char* name;
+    std::string input;
+    std::string expected;  // after the header's first field
+    std::size_t folded;
+    std::size_t broken;
+    bool reencoded;
+  };
+  const std::string word(500, 'a'), head = Str(kIds, "From: a@b\n"),
+                                    out = Str(kIdsOut, "From: a@b\r\n");
+  const std::string qp = "MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+  const std::string multipart = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n";
+  const std::string multipartOut =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  const Long cases[] = {
+      {"998 octets: as they are",
+       head + "X:" + std::string(996, 'x') + "\n\n" + std::string(998, 'y') + "\n",
+       out + "X:" + std::string(996, 'x') + "\r\n\r\n" + std::string(998, 'y') + "\r\n", 0, 0,
+       false},
+      {"a header line folded at white space",
+       head + "Subject: " + word + " " + word + "\t" + word + "\n\nb\n",
+       out + "Subject: " + word + "\r\n " + word + "\r\n\t" + word + "\r\n\r\nb\r\n", 1, 0, false},
+      {"a header line with nowhere to fold broken",
+       head + "X: " + std::string(2000, 'x') + "\n\nb\n",
+       out + "X:\r\n " + std::string(997, 'x') + "\r\n " + std::string(997, 'x') + "\r\n " +
+           std::string(6, 'x') + "\r\n\r\nb\r\n",
+       0, 1, false},
+      {"a body line: quoted-printable", head + "\n" + std::string(1000, 'y') + "\nnext \n",
+       out + qp + QuotedPrintableLine(Tokens(1000, "y")) + "next=20\r\n", 0, 0, true},
+      {"its own 8bit replaced, its charset kept",
+       head +
+           "MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n"
+           "Content-Transfer-Encoding: 8Bit\n\n\xc3\xa9" +
+           std::string(999, '=') + "\n",
+       out +
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           QuotedPrintableLine(Join({"=C3", "=A9"}, Tokens(999, "=3D"))),
+       0, 0, true},
+      {"no charset named: the one the text is in",
+       head + "\n\xc3\xa9" + std::string(1000, 'z') + "\n",
+       out +
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           QuotedPrintableLine(Join({"=C3", "=A9"}, Tokens(1000, "z"))),
+       0, 0, true},
+      {"multipart: broken as Postfix breaks it",
+       head + multipart + "--b\n\n" + std::string(2000, 'y') + "\n--b--\n",
+       out + multipartOut + "--b\r\n\r\n" + std::string(998, 'y') + "\r\n " +
+           std::string(997, 'y') + "\r\n " + std::string(5, 'y') + "\r\n--b--\r\n",
+       0, 1, false},
+      {"base64 of its own: broken",
+       head + "Content-Transfer-Encoding: base64\n\n" + std::string(1500, 'Q') + "\n",
+       out + "Content-Transfer-Encoding: base64\r\n\r\n" + std::string(998, 'Q') + "\r\n " +
+           std::string(502, 'Q') + "\r\n",
+       0, 1, false},
+  };
+  for (const Long& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spooled spooled = Spool(c.input, Options());
+    ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+    EXPECT_EQ(spooled.bytes, c.expected);
+    EXPECT_EQ(spooled.relayed.size, spooled.bytes.size());
+    EXPECT_EQ(spooled.relayed.foldedHeaderLines, c.folded);
+    EXPECT_EQ(spooled.relayed.brokenLines, c.broken);
+    EXPECT_EQ(spooled.relayed.reencoded, c.reencoded);
+    for (const std::string& line : SpooledLines(spooled.bytes)) EXPECT_LE(line.size(), 998u);
+  }
+}
+
+TEST(SpoolMessage, ANulByteThatCannotBeReencodedIsRefused) {
+  const std::string nul(1, '\0');
+  const std::string inputs[] = {
+      Str(kIds, "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\na") + nul +
+          "\n--b--\n",
+      Str(kIds, "Content-Type: message/rfc822\n\nSubject: x\n\na") + nul + "\n",
+      Str(kIds, "Content-Transfer-Encoding: quoted-printable\n\na") + nul + "\n",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    const Spooled spooled = Spool(input, Options());
+    EXPECT_EQ(spooled.thrown, MessageErrors::kInvalidBody);
+    EXPECT_NE(spooled.detail.find("NUL"), std::string::npos) << spooled.detail;
   }
 }
 
@@ -425,19 +559,30 @@ TEST(SpoolMessage, ReadAndWriteFailuresAreReported) {
   EXPECT_EQ(detail, "write: No space left on device");
 }
 
-// Lines of every kind, then one line longer than any block: what goes in whole comes out whole.
+// A line of characters quoted-printable leaves as they are, in lines of 75 and a soft break.
+std::string SoftBroken(const std::string& line) {
+  std::string lines;
+  std::size_t start = 0;
+  for (; line.size() - start > 75; start += 75) lines += line.substr(start, 75) + "=\r\n";
+  return lines + line.substr(start) + "\r\n";
+}
+
+// Lines of every kind, then one line longer than any block: what goes in whole comes out whole,
+// the long line quoted-printable.
 TEST(SpoolMessage, StreamsALargeBody) {
   std::string input = Str(kIds, "From: a@b\n\n");
-  std::string expected = Str(kIdsOut, "From: a@b\r\n\r\n");
+  std::string expected = Str(kIdsOut,
+                             "From: a@b\r\nMIME-Version: 1.0\r\n"
+                             "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
   const char* const ends[] = {"\n", "\r\n", "\r"};
   for (int i = 0; input.size() < 15 * 1024 * 1024; ++i) {
     const std::string line = (i % 7 == 0 ? ".." : "") + std::to_string(i) + std::string(90, 'x');
     input += line + ends[i % 3];
-    expected += line + "\r\n";
+    expected += SoftBroken(line);
   }
   const std::string endless(5 * 1024 * 1024, 'y');
   input += endless;
-  expected += endless + "\r\n";
+  expected += SoftBroken(endless);
   const Spooled spooled = Spool(input, Options());
   ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
   EXPECT_TRUE(spooled.bytes == expected);
@@ -465,10 +610,14 @@ TEST(SpoolMessage, LineEndsAndDotsReadTheSameAcrossBlocks) {
     for (std::size_t before = block - head.size() - 4; before < block - head.size() + 4; ++before) {
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(before) + " bytes before");
-        const std::string filler(before, 'f');
+        // Lines of a hundred octets, so that none is too long to go as it is.
+        std::string filler(before, 'f');
+        for (std::size_t end = 99; end < before; end += 100) filler[end] = '\n';
+        std::string fillerOut;
+        for (const char f : filler) fillerOut += f == '\n' ? "\r\n" : std::string(1, f);
         const Spooled spooled = Spool(head + filler + c.tail, Options());
         ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
-        EXPECT_TRUE(spooled.bytes == headOut + filler + c.expected);
+        EXPECT_TRUE(spooled.bytes == headOut + fillerOut + c.expected);
       }
     }
   }

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "composed.h"
+#include "mail/smtp.h"
 #include "message/sendmail_input.h"
+#include "scripted_server.h"
 #include "temp_dir.h"
 #include "thrown_text.h"
 
@@ -303,6 +305,32 @@ TEST(SpooledText, AFileThatChangesBeforeItIsSentIsNotSent) {
       EXPECT_EQ(detail, std::string("standard input: the file ") + c.how +
                             " while it was being sent (614400 bytes when it was first read)");
     }
+  }
+}
+
+// Handed over, a message is not copied: while it is sent, its text has one holder besides the
+// caller's, the message the session was given.
+TEST(SpooledText, AMessageHandedToSendIsNotCopied) {
+  using namespace VelbrookTest;
+  for (const bool inAList : {false, true}) {
+    SCOPED_TRACE(inAList ? "a list moved in" : "one message moved in");
+    ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, {kBye}}));
+    Velbrook::SMTP smtp(server.Address(), "", "");
+    EMail message("a@x", "b@y", "s");
+    message.spooledText = SpoolThroughPipe("hello\n");
+    const std::shared_ptr<const SpooledText> text = message.spooledText;
+    long holders = 0;
+    Velbrook::SessionOptions options = TestOptions();
+    options.trace = [&](const std::string&) { holders = std::max(holders, text.use_count()); };
+    smtp.SetOptions(options);
+    if (inAList) {
+      std::list<EMail> messages;
+      messages.push_back(std::move(message));
+      smtp.Send(std::move(messages));
+    } else {
+      smtp.Send(std::move(message));
+    }
+    EXPECT_EQ(holders, 2);
   }
 }
 
