@@ -182,6 +182,37 @@ class RecipientsTest(OptionFormTestCase):
                                            "--header", header])
                 self.assertEqual(result.status, DATA_ERROR, result.stderr)
 
+    def test_a_line_break_anywhere_in_an_address_is_refused(self):
+        # A command line has no header line to fold: CR LF and white space there is no
+        # folding, and would end a header line or a command the server reads.
+        places = [
+            ("display name", "Bob{}Smith <bob@example.org>"),
+            ("before the angle bracket", "Bob{} <bob@example.org>"),
+            ("quoted display name", '"Bob{}Smith" <bob@example.org>'),
+            ("comment", "bob@example.org (Bob{}Smith)"),
+            ("local part", "bob{}.smith@example.org"),
+            ("domain", "bob@example{}.org"),
+            ("between list entries", "bob@example.org,{}carol@example.org"),
+            ("at the end", "bob@example.org{}"),
+        ]
+        breaks = [("CR LF and a space", "\r\n "), ("CR LF and a tab", "\r\n\t"),
+                  ("CR LF", "\r\n"), ("LF", "\n"), ("CR", "\r")]
+        server = self.serve()
+        for option in ("--from", "--to", "--cc", "--bcc", "--reply-to"):
+            for place, shape in places:
+                if option == "--from" and "list" in place:
+                    continue
+                for name, line_break in breaks:
+                    address = shape.format(line_break)
+                    given = {"--from": "a@example.org", "--to": "b@example.org", option: address}
+                    with self.subTest(option=option, place=place, line_break=name):
+                        result = self.run_options(["--server", server.address] + [
+                            word for pair in given.items() for word in pair])
+                        line = result.single_error_line(self, DATA_ERROR,
+                                                        "velbrook-send: ERROR invalid ...")
+                        self.assertIn("address", line)
+        self.assertEqual(server.connections, 0)
+
     def test_mixing_the_forms_is_a_usage_error(self):
         result = run_tool(["127.0.0.1:25", "", "", "a@x.org", "b@y.org", "s"],
                           options=["--to", "c@z.org"], stdin=TEXT)

@@ -177,6 +177,15 @@ class StatusTest(SendmailTestCase):
         self.assertIn(b"nobody@example.test", done.stderr)
         self.assertNotIn(".", peer.verbs)
 
+    def test_a_line_break_in_a_recipient_argument_is_refused(self):
+        for recipient in ("b@example.test,\r\n c@example.test", "Bob\r\n <b@example.test>",
+                          "b@example\n.test"):
+            with self.subTest(recipient=recipient):
+                done = self.sendmail(["-i", recipient], b"Subject: x\n\nbody\n")
+                self.assertEqual(done.returncode, 65, done.stderr)
+                self.assertIn(b"ERROR invalid address", done.stderr)
+        self.assertEqual(self.server.connections, 0)
+
     def test_options_it_does_not_know_are_usage_errors(self):
         done = self.sendmail(["-q", "b@example.test"], b"")
         self.assertEqual(done.returncode, 64)
