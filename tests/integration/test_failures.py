@@ -271,15 +271,24 @@ class ChangingAttachmentTest(FailureTest):
     def test_a_file_that_changes_while_it_is_sent(self):
         # The server holds back its reads while another process changes the file: the
         # message must not go out with a part other than the file that was checked.
+        # A change of one byte at the end, too, in a file of whole Base64 lines of 57 bytes
+        # and in one whose last line is short.
+        whole_lines = 57 * 147456
         cases = [
-            ("shrunk", lambda path: os.truncate(path, 1 << 20), "shrank"),
-            ("grown", lambda path: append(path, os.urandom(1 << 20)), "grew"),
+            ("shrunk", 8 << 20, lambda path: os.truncate(path, 1 << 20), "shrank"),
+            ("grown", 8 << 20, lambda path: append(path, os.urandom(1 << 20)), "grew"),
+            ("one byte shorter", 8 << 20, lambda path: os.truncate(path, (8 << 20) - 1),
+             "shrank"),
+            ("one byte longer", 8 << 20, lambda path: append(path, b"x"), "grew"),
+            ("one byte shorter, whole lines", whole_lines,
+             lambda path: os.truncate(path, whole_lines - 1), "shrank"),
+            ("one byte longer, whole lines", whole_lines, lambda path: append(path, b"x"), "grew"),
         ]
-        for name, change, how in cases:
+        for name, size, change, how in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
                 path = os.path.join(directory, "data.bin")
                 with open(path, "wb") as out:
-                    out.write(os.urandom(8 << 20))
+                    out.write(os.urandom(size))
                 hold = Hold(b"354 go ahead\r\n")
                 peer = ScriptedPeer(replies={"DATA": hold})
                 with peer, RunningTool(send_args(peer.address) + [path], stdin=TEXT) as tool:
