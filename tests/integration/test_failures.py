@@ -116,6 +116,23 @@ class RefusalTest(FailureTest):
                     self.assertEqual(peer.verbs[-1], "QUIT")
                     self.assertEqual("." in peer.verbs, step == ".")
 
+    def test_every_refusal_of_ehlo(self):
+        # RFC 5321 section 3.2: a server that does not know EHLO says so, and is greeted with
+        # HELO; any other refusal ends the session.
+        fallback = {500, 502, 504, 550}
+        for code, status in refusals():
+            reply = "%d 5.5.1 not EHLO" % code
+            with self.subTest(code=code):
+                peer = ScriptedPeer(replies={"EHLO": reply.encode() + b"\r\n"})
+                result = self.run_option_form(peer)
+                if code in fallback:
+                    self.assertEqual((result.status, result.stderr), (OK, ""))
+                    self.assertEqual(peer.verbs, ["EHLO", "HELO", "MAIL", "RCPT", "DATA", ".",
+                                                  "QUIT"])
+                else:
+                    self.assertFailure(result, status, "ERROR server rejected EHLO", reply)
+                    self.assertEqual(peer.verbs, ["EHLO", "QUIT"])
+
     def test_a_refused_copy_fails_the_run_though_the_first_was_taken(self):
         # The Bcc copy is a transaction of its own, whose verdict counts as much as the first.
         for pipelined in (False, True):
