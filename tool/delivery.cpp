@@ -77,7 +77,7 @@ bool AddLists(const char* option, const std::vector<std::string>& lists,
   for (const std::string& list : lists) {
     std::string detail;
     try {
-      for (const Mailbox& mailbox : ParseAddressList(list, detail))
+      for (const Mailbox& mailbox : ParseArgumentList(list, detail))
         (message.*add)(FormatMailbox(mailbox));
     } catch (const char* text) {
       error = std::string(text) + ": " + option + " '" + Printable(list) + "': " + detail;
@@ -166,6 +166,13 @@ int CheckPort(std::string& server, std::string& error) {
   if (!Socket::SplitPortSuffix(host, port) || port <= 0xffff) return kDelivered;
   error = "ERROR invalid port: '" + Printable(server) + "': the port must be 65535 or less";
   return kDataError;
+}
+
+std::vector<Mailbox> ParseArgumentList(const std::string& list, std::string& detail) {
+  const std::size_t lineBreak = list.find_first_of("\r\n");
+  if (lineBreak == std::string::npos) return ParseAddressList(list, detail);
+  detail = "a line break at character " + std::to_string(lineBreak + 1);
+  throw AddressErrors::kInvalidAddress;
 }
 
 int SpoolText(int descriptor, EMail& message, std::string& error) {

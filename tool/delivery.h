@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "message/address.h"
 #include "mail/email.h"
 #include "mail/smtp.h"
 #include "tool/arguments.h"
@@ -50,6 +52,10 @@ int ReadPassword(const Arguments& arguments, std::string& password, std::string&
 void ApplyOptions(const Arguments& arguments, SessionOptions& options);
 // The recipients, Reply-To and header lines that either form adds to the message.
 int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error);
+
+// ParseAddressList of a list from the command line, which has no header line to fold: a CR or
+// LF anywhere in it is refused, not taken as folding white space.
+std::vector<Mailbox> ParseArgumentList(const std::string& list, std::string& detail);
 
 // The text from descriptor, held in an unlinked spool file so that memory stays flat
 // whatever its size. Returns kDelivered, else the exit status with error set.

@@ -81,7 +81,7 @@ int Recipients(const SendmailArguments& arguments, const RelayedMessage& relayed
   for (const std::string& list : arguments.recipients) {
     std::string detail;
     try {
-      for (const Mailbox& mailbox : ParseAddressList(list, detail))
+      for (const Mailbox& mailbox : Tool::ParseArgumentList(list, detail))
         AddRecipient(mailbox.address, seen, recipients);
     } catch (const char* text) {
       error = std::string(text) + ": '" + Printable(list) + "': " + detail;

@@ -3,9 +3,14 @@
 
 import email
 import email.policy
+import mailbox
+import os
+import shutil
+import tempfile
 import unittest
 
 from harness import ScriptedPeer, run_tool, send_args
+from harness.hosts_namespace import HostsNamespace
 from harness.mime import wire_faults
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
@@ -127,12 +132,30 @@ class CommandLineTest(unittest.TestCase):
     def test_ports_past_65535_are_refused(self):
         # Their low 16 bits would name another port, and 65561 would even pick 25.
         port = int(self.peer.address.rsplit(":", 1)[1])
-        for server in ("127.0.0.1:%d" % (port + 65536), "127.0.0.1:65561",
+        for server in ("127.0.0.1:%d" % (port + 65536), "127.0.0.1:65536", "127.0.0.1:65561",
                        "127.0.0.1:99999999999999999999"):
             with self.subTest(server):
                 result = run_tool(send_args(server), stdin=b"x\n")
                 result.single_error_line(self, DATA_ERROR, "velbrook-send: ERROR invalid port: "
                                          "'%s': the port must be 65535 or less" % server)
+        self.assertNoConnection()
+
+    def test_the_highest_port_is_taken(self):
+        # In a namespace of its own, where nothing else can hold port 65535.
+        try:
+            namespace = HostsNamespace({})
+            namespace.__enter__()
+        except NamespaceUnavailable as reason:
+            self.skipTest(str(reason))
+        self.addCleanup(namespace.__exit__, None, None, None)
+        maildir = os.path.join(tempfile.mkdtemp(prefix="velbrook-cli-"), "inbox")
+        self.addCleanup(shutil.rmtree, os.path.dirname(maildir), ignore_errors=True)
+        namespace.start("serve_mailbox", "127.0.0.1", "65535", maildir)
+        result = run_tool(send_args("127.0.0.1:65535", subject="highest port"), stdin=b"x\n",
+                          wrapper=namespace.prefix())
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        subjects = [m["Subject"].strip() for m in mailbox.Maildir(maildir, create=False)]
+        self.assertEqual(subjects, ["highest port"])
         self.assertNoConnection()
 
     def test_a_port_may_be_a_service_name(self):

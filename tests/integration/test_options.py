@@ -286,6 +286,58 @@ class RecipientsTest(OptionFormTestCase):
                                            "--header", header])
                 self.assertEqual(result.status, DATA_ERROR, result.stderr)
 
+    def test_a_line_break_anywhere_in_an_address_is_refused(self):
+        # A command line has no header line to fold: CR LF and white space there is no
+        # folding, and would end a header line or a command the server reads.
+        places = [
+            ("display name", "Bob{}Smith <bob@example.org>"),
+            ("before the angle bracket", "Bob{} <bob@example.org>"),
+            ("quoted display name", '"Bob{}Smith" <bob@example.org>'),
+            ("comment", "bob@example.org (Bob{}Smith)"),
+            ("local part", "bob{}.smith@example.org"),
+            ("domain", "bob@example{}.org"),
+            ("between list entries", "bob@example.org,{}carol@example.org"),
+            ("at the end", "bob@example.org{}"),
+        ]
+        breaks = [("CR LF and a space", "\r\n "), ("CR LF and a tab", "\r\n\t"),
+                  ("CR LF", "\r\n"), ("LF", "\n"), ("CR", "\r")]
+        server = self.serve()
+        for option in ("--from", "--to", "--cc", "--bcc", "--reply-to"):
+            for place, shape in places:
+                if option == "--from" and "list" in place:
+                    continue
+                for name, line_break in breaks:
+                    address = shape.format(line_break)
+                    given = {"--from": "a@example.org", "--to": "b@example.org", option: address}
+                    with self.subTest(option=option, place=place, line_break=name):
+                        result = self.run_options(["--server", server.address] + [
+                            word for pair in given.items() for word in pair])
+                        line = result.single_error_line(self, DATA_ERROR,
+                                                        "velbrook-send: ERROR invalid ...")
+                        self.assertIn("address", line)
+        self.assertEqual(server.connections, 0)
+
+    def test_a_header_line_of_998_octets_goes_and_one_of_999_is_refused(self):
+        # RFC 5322 section 2.1.1: 998 octets without the CR LF is the most a line may hold.
+        server = self.serve()
+        base = ["--server", server.address, "--from", "a@example.org", "--to", "b@example.org"]
+        for octets, status in ((998, OK), (999, DATA_ERROR)):
+            for name, field in (("one word", "X-Long: " + "w" * (octets - 8)),
+                                ("a word after a fold", "X-Long: a " + "w" * (octets - 1))):
+                with self.subTest(octets=octets, shape=name):
+                    before = len(server.messages)
+                    result = self.run_options(base + ["--header", field])
+                    self.assertEqual(result.status, status, result.stderr)
+                    if status != OK:
+                        self.assertIn("ERROR invalid header field", result.stderr)
+                        self.assertEqual(len(server.messages), before)
+                        continue
+                    raw = server.messages[-1].raw
+                    longest = max(len(line) for line in raw.split(b"\r\n"))
+                    self.assertEqual(longest, 998)
+                    self.assertEqual(str(server.messages[-1].parsed["X-Long"]),
+                                     field.split(": ", 1)[1])
+
     def test_mixing_the_forms_is_a_usage_error(self):
         result = run_tool(["127.0.0.1:25", "", "", "a@x.org", "b@y.org", "s"],
                           options=["--to", "c@z.org"], stdin=TEXT)

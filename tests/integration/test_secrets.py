@@ -87,7 +87,8 @@ class CommandLineTest(SecretTestCase):
                 peer = accepting_peer(greeting=gate)
                 with peer:
                     args = args_for(peer.address, subject=subject)
-                    with RunningTool(args, stdin=TEXT, options=options) as tool:
+                    # The command line exactly as given, without the harness's time limit.
+                    with RunningTool(args, stdin=TEXT, options=options, time_limit=None) as tool:
                         # Waiting for the greeting, the tool is well past wiping its arguments.
                         self.assertTrue(gate.reached.wait(20), "the tool never connected")
                         with open("/proc/%d/cmdline" % tool.pid, "rb") as cmdline:

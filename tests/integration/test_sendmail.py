@@ -312,6 +312,41 @@ class StatusTest(SendmailTestCase):
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(self.server.connections, 0)
 
+    def test_a_refusal_at_any_step_is_the_callers_to_see(self):
+        # What the caller retries hangs on this status: a 4xx is 75, a 5xx 69, never 0.
+        texts = {"EHLO": "rejected EHLO", "MAIL": "rejected sender", "RCPT": "rejected recipient",
+                 "DATA": "rejected DATA", ".": "rejected message"}
+        # What a server answers to the commands that went out together with a refused one.
+        answers = {"MAIL": {"RCPT": b"503 5.5.1 need MAIL\r\n", "DATA": b"503 5.5.1 need MAIL\r\n"},
+                   "RCPT": {"DATA": b"554 5.5.1 no valid recipients\r\n"}}
+        for step, text in texts.items():
+            for code, status in ((451, 75), (452, 75), (554, 69)):
+                for pipelined in (False, True):
+                    with self.subTest(step=step, code=code, pipelined=pipelined):
+                        script = {step: b"%d 4.3.0 not now\r\n" % code}
+                        if pipelined:
+                            script.setdefault("EHLO", b"250-peer.test\r\n250 PIPELINING\r\n")
+                            script.update(answers.get(step, {}))
+                        peer = ScriptedPeer(replies=script)
+                        with peer:
+                            port = int(peer.address.rsplit(":", 1)[1])
+                            done = self.sendmail(["-i", "b@example.test"], b"Subject: x\n\nbody\n",
+                                                 config=self.account_for(port))
+                            peer.finish()
+                        self.assertEqual(done.returncode, status, done.stderr)
+                        self.assertIn(("sendmail: ERROR server %s: %d 4.3.0 not now"
+                                       % (text, code)).encode(), done.stderr)
+                        self.assertEqual(peer.verbs[-1], "QUIT")
+
+    def test_a_line_break_in_a_recipient_argument_is_refused(self):
+        for recipient in ("b@example.test,\r\n c@example.test", "Bob\r\n <b@example.test>",
+                          "b@example\n.test"):
+            with self.subTest(recipient=recipient):
+                done = self.sendmail(["-i", recipient], b"Subject: x\n\nbody\n")
+                self.assertEqual(done.returncode, 65, done.stderr)
+                self.assertIn(b"ERROR invalid address", done.stderr)
+        self.assertEqual(self.server.connections, 0)
+
     def test_options_it_does_not_know_are_usage_errors(self):
         done = self.sendmail(["-q15m", "b@example.test"], b"")
         self.assertEqual(done.returncode, 64)

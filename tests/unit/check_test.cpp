@@ -56,6 +56,13 @@ TEST(CheckMessage, RefusesWhatWouldChangeTheMessageOrFailHalfWay) {
       {"sender bracket", EMail("<a@x>>", "b@y", "s"), "", kInvalidSender, "angle bracket"},
       {"recipient CR LF", EMail("a@x", "a@b\r\nBcc: x@y", "s"), "", kInvalidRecipient,
        "'a@b\\r\\nBcc: x@y' contains a line break"},
+      // CR LF and white space is folding in a header, never in an address given whole.
+      {"sender display name folded", EMail("Al\r\n Bee <a@x>", "b@y", "s"), "", kInvalidSender,
+       "line break"},
+      {"recipient quoted name folded", EMail("a@x", "\"B\r\n\tC\" <b@y>", "s"), "",
+       kInvalidRecipient, "line break"},
+      {"recipient domain folded", EMail("a@x", "b@y\r\n .z", "s"), "", kInvalidRecipient,
+       "line break"},
       {"second recipient bracket", EMail("a@x", List{"b@y", "c<d@z"}, "s"), "", kInvalidRecipient,
        "angle bracket"},
       {"blind copy LF", blindCopy, "", kInvalidRecipient, "line break"},
