@@ -143,13 +143,11 @@ void CheckContentType(const std::string& type, std::string& errorDetail) {
   const std::string name = type.substr(0, type.find(';'));
   const std::size_t slash = name.find('/');
   const bool valid = !HasLineBreakOrNul(type) && slash != std::string::npos && slash > 0 &&
-                     slash + 1 < name.size() &&
-                     name.find_first_not_of(kTokenCharacters) == slash &&
+                     slash + 1 < name.size() && name.find_first_not_of(kTokenCharacters) == slash &&
                      name.find_first_not_of(kTokenCharacters, slash + 1) == std::string::npos;
   if (!valid)
     Refuse(CheckErrors::kInvalidContentType,
-           Shown(type) + " is not TYPE/SUBTYPE, such as application/pdf or image/png",
-           errorDetail);
+           Shown(type) + " is not TYPE/SUBTYPE, such as application/pdf or image/png", errorDetail);
 }
 
 // A Content-ID goes between angle brackets as it is, and a "cid:" reference must name it

@@ -455,8 +455,7 @@ void WriteHtmlPart(const EMail& message, bool delimited, MessageSink& sink) {
   WriteTextHeader("html", form, sink);
   QuotedPrintableSink quoted(sink);
   MessageSink& target = form.quotedPrintable ? quoted : sink;
-  if (ForEachHtmlLine(message.html, [&](std::string_view line) { target.Line(line); }) &&
-      delimited)
+  if (ForEachHtmlLine(message.html, [&](std::string_view line) { target.Line(line); }) && delimited)
     sink.Line("");
 }
 

@@ -97,8 +97,7 @@ struct Envelope {
 };
 
 Envelope EnvelopeOf(const EMail& message) {
-  Envelope envelope{EnvelopeAddress(EnvelopeSender(message)),
-                    EnvelopeAddresses(message.recipients),
+  Envelope envelope{EnvelopeAddress(EnvelopeSender(message)), EnvelopeAddresses(message.recipients),
                     EnvelopeAddresses(message.blindCopyRecipients)};
   for (const std::string& entry : message.copyRecipients)
     AddEnvelopeAddresses(entry, envelope.named);

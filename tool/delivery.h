@@ -48,8 +48,13 @@ std::chrono::milliseconds TimeLimit(double seconds);
 int ReadPassword(const Arguments& arguments, std::string& password, std::string& error);
 // The settings of the command line over those already in options.
 void ApplyOptions(const Arguments& arguments, SessionOptions& options);
-// The recipients, Reply-To and header lines that either form adds to the message.
+// The recipients, Reply-To, header lines, envelope sender, HTML and inline parts that either
+// form adds to the message.
 int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error);
+
+// The text from --body's file, else from standard input unless there is HTML without --body,
+// as SpoolText holds it.
+int SpoolBody(const Arguments& arguments, EMail& message, std::string& error);
 
 // The text from descriptor, held in an unlinked spool file so that memory stays flat
 // whatever its size. Returns kDelivered, else the exit status with error set.

@@ -123,7 +123,8 @@ int Send(SMTP& session, const Delivery& delivery) {
 // Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many
 // readers cannot show; only the sender knows its charset.
 void WarnOfUnknownCharset(const EMail& message) {
-  if (!message.charset.empty() || message.spooledText->Survey().Utf8()) return;
+  if (!message.charset.empty() || !message.spooledText || message.spooledText->Survey().Utf8())
+    return;
   std::cerr << kProgram
             << ": warning: the text is not UTF-8 and goes as unknown-8bit, which many readers "
                "cannot show; name its charset with --charset, such as --charset ISO-8859-1\n";
@@ -144,8 +145,7 @@ int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, "", Reply{});
   }
-  if (int status = Tool::SpoolText(STDIN_FILENO, delivery.message, error);
-      status != Tool::kDelivered)
+  if (int status = Tool::SpoolBody(arguments, delivery.message, error); status != Tool::kDelivered)
     return Fail(status, error);
   // A delivered message in the six-argument form prints nothing, whatever its text.
   if (form == Tool::Form::kOptions) WarnOfUnknownCharset(delivery.message);
