@@ -199,9 +199,9 @@ int CheckPort(std::string& server, std::string& error) {
   return kDataError;
 }
 
-int SpoolBody(const Arguments& arguments, EMail& message, std::string& error) {
-  if (!arguments.body || *arguments.body == "-")
-    return arguments.html && !arguments.body ? kDelivered : SpoolText(STDIN_FILENO, message, error);
+int SpoolBody(const Arguments& arguments, bool textRequired, EMail& message, std::string& error) {
+  if (!arguments.body && arguments.html && !textRequired) return kDelivered;
+  if (!arguments.body || *arguments.body == "-") return SpoolText(STDIN_FILENO, message, error);
   const Descriptor file(::open(arguments.body->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.Get() < 0) {
     error = "ERROR cannot read the body file: " + *arguments.body + ": " + strerror(errno);

@@ -52,9 +52,9 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options);
 // form adds to the message.
 int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error);
 
-// The text from --body's file, else from standard input unless there is HTML without --body,
-// as SpoolText holds it.
-int SpoolBody(const Arguments& arguments, EMail& message, std::string& error);
+// The text from --body's file, else from standard input, as SpoolText holds it; none where
+// there is HTML, no --body and no text required (the option form).
+int SpoolBody(const Arguments& arguments, bool textRequired, EMail& message, std::string& error);
 
 // The text from descriptor, held in an unlinked spool file so that memory stays flat
 // whatever its size. Returns kDelivered, else the exit status with error set.

@@ -145,7 +145,9 @@ int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, "", Reply{});
   }
-  if (int status = Tool::SpoolBody(arguments, delivery.message, error); status != Tool::kDelivered)
+  if (int status =
+          Tool::SpoolBody(arguments, form == Tool::Form::kArguments, delivery.message, error);
+      status != Tool::kDelivered)
     return Fail(status, error);
   // A delivered message in the six-argument form prints nothing, whatever its text.
   if (form == Tool::Form::kOptions) WarnOfUnknownCharset(delivery.message);

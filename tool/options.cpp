@@ -164,8 +164,8 @@ const std::vector<Option> kOptions = {
      SetText<&Arguments::body>},
     {'\0', "html", "FILE",
      "send FILE as the HTML of the message: with a text the two go as multipart/alternative, "
-     "the text first; alone where there is no text (with --html, standard input is read only "
-     "for --body -)",
+     "the text first; in the option form without --body it goes alone, and standard input "
+     "is not read",
      SetText<&Arguments::html>},
     {'\0', "inline", "FILE",
      "send FILE with the HTML as a part it shows (multipart/related); the HTML refers to it as "
