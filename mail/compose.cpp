@@ -121,9 +121,17 @@ std::vector<std::string> PiecesBetweenWords(const std::string& name) {
   return pieces;
 }
 
+// A word of printable ASCII that needs neither quotes nor encoding.
+bool IsPlainWord(const std::string& word) {
+  return IsPrintableAscii(word) && IsAtomPhrase(word) && word.find(' ') == std::string::npos &&
+         word.find("=?") == std::string::npos && word.size() <= kMaxNameWordLength;
+}
+
 // Encoded words that end only where the name has a space, which becomes the white space
 // between them: a reader that parts adjacent encoded words with a space (as Python's email
-// does) then reads the name as it was. Only a word too long for one encoded word is cut.
+// does) then reads the name as it was. Only a word too long for one encoded word is cut. Plain
+// words stay plain, so that a reader that joins adjacent encoded words (RFC 2047 section 6.2)
+// keeps the spaces around them.
 std::vector<std::string> EncodedNameWords(const std::string& name) {
   std::vector<std::string> whole = EncodedWords(name);
   if (whole.size() == 1) return whole;
@@ -136,7 +144,10 @@ std::vector<std::string> EncodedNameWords(const std::string& name) {
   };
   for (const std::string& piece : PiecesBetweenWords(name)) {
     const std::string longer = run.empty() ? piece : run + " " + piece;
-    if (!run.empty() && EncodedWords(longer).size() > 1) {
+    if (IsPlainWord(piece)) {
+      flush();
+      words.push_back(piece);
+    } else if (!run.empty() && EncodedWords(longer).size() > 1) {
       flush();
       run = piece;
     } else {

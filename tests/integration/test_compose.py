@@ -281,25 +281,37 @@ class EnvelopeTest(ComposeTestCase):
                          ["undisclosed-recipients"])
 
     def test_long_names_read_back_exactly(self):
-        words = ["Jürgen", "Müller-Lüdenscheidt", "Ærøskøbing", "Straße", "日本語の名前", "Ünal",
-                 "Çelik", "Ørsted", "Ñandú", "Łukasz"]
-        rng = random.Random(4)
-        name = ""
-        while len(name) < 200:
-            name = (name + " " + rng.choice(words)).strip()
-        name = name[:200].rstrip()
-        while len(name) < 200:
-            name += "é"
-        self.assertEqual(len(name), 200)
-        for field, options in (("From", self.option_form(subject="Names")),
-                               ("To", self.option_form(to="%s <%s>" % (name, RECIPIENT)))):
-            with self.subTest(field):
-                if field == "From":
-                    options[options.index("--from") + 1] = "%s <%s>" % (name, SENDER)
-                message = self.deliver(options, stdin=b"x\n")
-                header = message.raw.split(b"\r\n\r\n")[0]
-                self.assertTrue(all(len(line) <= 78 for line in header.split(b"\r\n")), header)
-                self.assertEqual(message.parsed[field].addresses[0].display_name, name)
+        accented = ["Jürgen", "Müller-Lüdenscheidt", "Ærøskøbing", "Straße", "日本語の名前", "Ünal",
+                    "Çelik", "Ørsted", "Ñandú", "Łukasz"]
+        plain = ["von", "und", "zu", "de", "la"]
+        cases = [
+            # A reader that joins adjacent encoded words (mailparser, as RFC 2047 asks) loses
+            # the spaces between them, which Python's email keeps; a plain word between two
+            # keeps them for both.
+            ("accented words only", [accented], False),
+            ("a plain word after each", [accented, plain], True),
+        ]
+        for name_of_case, kinds, joined_too in cases:
+            rng = random.Random(4)
+            name = ""
+            while len(name) < 200:
+                name = (name + " " + rng.choice(kinds[len(name.split()) % len(kinds)])).strip()
+            name = name[:200].rstrip()
+            name += "é" * (200 - len(name))
+            self.assertEqual(len(name), 200)
+            for field in ("From", "To"):
+                with self.subTest(name_of_case, field=field):
+                    options = self.option_form(subject="Names")
+                    named = "%s <%s>" % (name, SENDER if field == "From" else RECIPIENT)
+                    options[options.index("--" + field.lower()) + 1] = named
+                    message = self.deliver(options, stdin=b"x\n")
+                    header = message.raw.split(b"\r\n\r\n")[0]
+                    self.assertTrue(all(len(line) <= 78 for line in header.split(b"\r\n")),
+                                    header)
+                    self.assertEqual(message.parsed[field].addresses[0].display_name, name)
+                    if joined_too:
+                        read = mailparser(self.saved(message))
+                        self.assertEqual(read[field.lower()][0]["name"], name)
 
     def test_print_needs_no_server(self):
         home = tempfile.mkdtemp(dir=self.folder)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,47 +160,70 @@ TEST(ComposeAddresses, GroupsAreWrittenAsGroups) {
   }
 }
 
-// The decoded words of a display name's encoded words, from the field's lines.
-std::vector<std::string> DecodedWords(const Lines& lines) {
-  std::vector<std::string> words;
+// The From field's display name as two kinds of reader read it: each word of the field
+// decoded, parted by single spaces (Python's email), and with adjacent encoded words joined
+// (RFC 2047 section 6.2).
+struct ReadName {
+  std::string parted;
+  std::string joined;
+  std::size_t encodedWords = 0;
+};
+
+ReadName ReadFromName(const Lines& lines) {
+  ReadName read;
+  bool afterEncoded = false;
   for (const std::string& line : lines) {
-    for (std::size_t start = line.find("=?"); start != std::string::npos;
-         start = line.find("=?", start + 1)) {
-      const std::size_t end = line.find("?=", line.find("?B?", start) + 3);
-      words.push_back(DecodeEncodedWord(line.substr(start, end + 2 - start)).bytes);
-      start = end;
+    if (line.rfind("To:", 0) == 0) break;
+    std::istringstream words(line.rfind("From:", 0) == 0 ? line.substr(5) : line);
+    for (std::string word; words >> word;) {
+      if (word.front() == '<') continue;
+      const bool encoded = word.rfind("=?", 0) == 0;
+      const std::string text = encoded ? DecodeEncodedWord(word).bytes : word;
+      const std::string space = read.parted.empty() ? "" : " ";
+      read.parted += space + text;
+      read.joined += (encoded && afterEncoded ? "" : space) + text;
+      read.encodedWords += encoded ? 1 : 0;
+      afterEncoded = encoded;
     }
   }
-  return words;
+  return read;
 }
 
 TEST(ComposeAddresses, EncodedNamesBreakOnlyBetweenWords) {
-  std::string name;
-  while (name.size() < 300)
-    name +=
-        "J\xc3\xbcrgen M\xc3\xbcller-L\xc3\xbc"
-        "denscheidt ";
-  name.pop_back();
-  const Lines lines = Compose(EMail(name + " <a@x>", "b@y", ""));
-  const Lines from(lines.begin(), lines.begin() + static_cast<long>(lines.size()) - 4);
-  std::string joined;
-  for (const std::string& word : DecodedWords(from)) {
-    EXPECT_NE(word.front(), ' ');
-    EXPECT_NE(word.back(), ' ');
-    joined += (joined.empty() ? "" : " ") + word;
+  struct Case {
+    const char* name;
+    std::string repeated;
+    bool joinedToo;  // plain words between the encoded ones keep every space
+  };
+  const Case cases[] = {
+      {"no plain word",
+       "J\xc3\xbcrgen M\xc3\xbcller-L\xc3\xbc"
+       "denscheidt ",
+       false},
+      {"plain words between", "J\xc3\xbcrgen von M\xc3\xbcller und K\xc3\xb6nig zu ", true},
+      {"one word of 120 bytes", "\xc3\xa9" + std::string(118, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name;
+    while (name.size() < 100) name += c.repeated;
+    if (name.back() == ' ') name.pop_back();
+    const Lines lines = Compose(EMail(name + " <a@x>", "b@y", ""));
+    const ReadName read = ReadFromName(lines);
+    EXPECT_GT(read.encodedWords, 1u);
+    if (name.find(' ') != std::string::npos) {
+      EXPECT_EQ(read.parted, name);
+    }
+    if (c.joinedToo) {
+      EXPECT_EQ(read.joined, name);
+    }
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 78u) << line;
   }
-  EXPECT_EQ(joined, name);
-  for (const std::string& line : from) EXPECT_LE(line.size(), 78u) << line;
-
-  // A short name stays one word, and a word too long for one is cut where it must be.
-  EXPECT_EQ(DecodedWords(Compose(EMail("J\xc3\xb6rg M\xc3\xbcller <a@x>", "b@y", ""))),
-            std::vector<std::string>{"J\xc3\xb6rg M\xc3\xbcller"});
-  const std::string word(120, 'x');
-  std::string cut;
-  for (const std::string& piece :
-       DecodedWords(Compose(EMail("\xc3\xa9" + word + " <a@x>", "b@y", ""))))
-    cut += piece;
-  EXPECT_EQ(cut, "\xc3\xa9" + word);
+  // A name that fits one encoded word stays one.
+  const ReadName shortName =
+      ReadFromName(Compose(EMail("J\xc3\xb6rg M\xc3\xbcller <a@x>", "b@y", "")));
+  EXPECT_EQ(shortName.encodedWords, 1u);
+  EXPECT_EQ(shortName.parted, "J\xc3\xb6rg M\xc3\xbcller");
 }
 
 }  // namespace

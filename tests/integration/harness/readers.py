@@ -29,8 +29,8 @@ def _run(command, cwd, env=None):
 
 
 def mailparser(path):
-    """What mailparser reads: text, html, to, cc and attachments, each attachment's content as
-    bytes."""
+    """What mailparser reads: text, html, from, to, cc and attachments, each attachment's
+    content as bytes."""
     read = json.loads(_run(["node", os.path.join(NODE_FOLDER, "mailparse.js"),
                             os.path.abspath(path)],
                            cwd=NODE_FOLDER))

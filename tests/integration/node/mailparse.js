@@ -20,6 +20,7 @@ simpleParser(fs.readFileSync(process.argv[2]), { skipImageLinks: true, skipTextT
     process.stdout.write(JSON.stringify({
       text: mail.text === undefined ? null : mail.text,
       html: mail.html === false ? null : mail.html,
+      from: addresses(mail.from),
       to: addresses(mail.to),
       cc: addresses(mail.cc),
       attachments,
