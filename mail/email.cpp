@@ -53,7 +53,7 @@ void EMail::AddAttachment(std::string path) {
   attachments.push_back(std::move(path));
 }
 
-void EMail::AddAttachment(std::string path, std::string type) {
+void EMail::AddTypedAttachment(std::string path, std::string type) {
   attachmentTypes[path] = std::move(type);
   attachments.push_back(std::move(path));
 }

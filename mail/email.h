@@ -40,7 +40,7 @@ class EMail {
   void AddAttachment(std::string path);
   // An attachment whose Content-Type is type, such as "application/pdf", rather than the
   // type its name gives.
-  void AddAttachment(std::string path, std::string type);
+  void AddTypedAttachment(std::string path, std::string type);
   void AddInlinePart(std::string path, std::string contentId = "", std::string type = "");
   void operator+=(std::string line);
 

@@ -159,7 +159,7 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
     if (file.type.empty()) {
       delivery.message.AddAttachment(file.path);
     } else {
-      delivery.message.AddAttachment(file.path, file.type);
+      delivery.message.AddTypedAttachment(file.path, file.type);
     }
   }
   return AddMessageOptions(arguments, delivery.message, error);

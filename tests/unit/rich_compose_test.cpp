@@ -37,7 +37,7 @@ TEST(ComposeHtml, NestsTextHtmlInlinePartsAndAttachments) {
   message.html = "<img src=\"cid:logo.png\">\n";
   message.AddInlinePart(dir.File("logo.png", "png"));
   message.AddAttachment(dir.File("a.pdf", "pdf"));
-  message.AddAttachment(dir.File("b.pdf", "pdf"), "application/x-own");
+  message.AddTypedAttachment(dir.File("b.pdf", "pdf"), "application/x-own");
   const Lines expected = {
       "MIME-Version: 1.0",
       "Content-Type: multipart/mixed;",
