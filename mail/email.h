@@ -1,10 +1,14 @@
 // One message: sender, recipients, subject, text lines and attachment paths. Every address
-// is a bare address ("a@b" or "<a@b>") or one mailbox with a display name ("Name <a@b>").
+// is a bare address ("a@b" or "<a@b>") or one mailbox with a display name ("Name <a@b>"); a
+// To or Cc entry may also be a group ("Team: a@b, Ann <c@d>;", or "undisclosed-recipients:;"),
+// which the header names as a group and the envelope by its members.
 #pragma once
 
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Velbrook {
@@ -27,6 +31,13 @@ struct MessageFigures {
   bool eightBit = false;  // some byte is 0x80 or above (RFC 6152)
 };
 
+// A file the HTML shows, such as an image, named there as "cid:" and its Content-ID.
+struct InlinePart {
+  std::string path;
+  std::string contentId;  // without angle brackets; empty: the file's name
+  std::string type;       // empty: from the file's name
+};
+
 class EMail {
  public:
   EMail(std::string from, std::string to, std::string subject);
@@ -44,6 +55,10 @@ class EMail {
   // A header field of the caller's, "Name: value".
   void AddHeader(std::string field);
   void AddAttachment(std::string path);
+  // An attachment whose Content-Type is type, such as "application/pdf", rather than the
+  // type its name gives.
+  void AddTypedAttachment(std::string path, std::string type);
+  void AddInlinePart(std::string path, std::string contentId = "", std::string type = "");
   void operator+=(std::string line);
 
   std::string from;
@@ -60,6 +75,16 @@ class EMail {
   std::string charset;
   // Where set, the text, held in a file rather than in lines (message/spool.h): text is not read.
   std::shared_ptr<const SpooledText> spooledText;
+  // An HTML body. With a text the two go as alternatives, the text first; where text and
+  // spooledText are both empty, the HTML goes alone.
+  std::string html;
+  // Parts the HTML refers to, sent with it as multipart/related (RFC 2387).
+  std::list<InlinePart> inlineParts;
+  // An attachment's Content-Type, by its path, where it is not to come from the file's name
+  // (/etc/mime.types, else a few built-in types, else application/octet-stream).
+  std::map<std::string, std::string> attachmentTypes;
+  // The envelope's sender (MAIL FROM) where it is not from: "" or "<>" for the null path.
+  std::optional<std::string> envelopeFrom;
 };
 
 }  // namespace Velbrook

@@ -34,25 +34,50 @@ std::string EnvelopeAddress(const std::string& entry) {
   return ParseMailbox(entry, ignored).address;
 }
 
-// The first envelope address outside ASCII, or "" where there is none: RFC 6531 asks for
-// SMTPUTF8 where the envelope or the header holds one, and every address of the message
-// appears in one of them. An address is made of its entry's bytes, so an ASCII entry needs
-// no parsing.
-std::string NonAsciiAddress(const EMail& message) {
-  std::vector<const std::string*> addresses{&message.from};
-  for (const auto* list :
-       {&message.recipients, &message.copyRecipients, &message.blindCopyRecipients})
-    for (const std::string& address : *list) addresses.push_back(&address);
-  for (const std::string* address : addresses)
-    if (!IsAscii(*address) && !IsAscii(EnvelopeAddress(*address))) return EnvelopeAddress(*address);
-  return "";
+// The addresses of an entry CheckMessage passed: one, or a group's members.
+void AddEnvelopeAddresses(const std::string& entry, std::vector<std::string>& addresses) {
+  std::string ignored;
+  if (!IsNullPath(entry) && entry.find(':') != std::string::npos) {
+    try {
+      ParseMailbox(entry, ignored);
+    } catch (const char*) {
+      for (const Mailbox& member : ParseGroup(entry, ignored).mailboxes)
+        addresses.push_back(member.address);
+      return;
+    }
+  }
+  addresses.push_back(EnvelopeAddress(entry));
 }
 
 std::vector<std::string> EnvelopeAddresses(const std::list<std::string>& entries) {
   std::vector<std::string> addresses;
   addresses.reserve(entries.size());
-  for (const std::string& entry : entries) addresses.push_back(EnvelopeAddress(entry));
+  for (const std::string& entry : entries) AddEnvelopeAddresses(entry, addresses);
   return addresses;
+}
+
+// The reverse-path: the envelope's own sender where the message has one.
+const std::string& EnvelopeSender(const EMail& message) {
+  return message.envelopeFrom ? *message.envelopeFrom : message.from;
+}
+
+// The first envelope address outside ASCII, or "" where there is none: RFC 6531 asks for
+// SMTPUTF8 where the envelope or the header holds one, and every address of the message
+// appears in one of them. An address is made of its entry's bytes, so an ASCII entry needs
+// no parsing.
+std::string NonAsciiAddress(const EMail& message) {
+  std::vector<const std::string*> entries{&message.from, &EnvelopeSender(message)};
+  for (const auto* list :
+       {&message.recipients, &message.copyRecipients, &message.blindCopyRecipients})
+    for (const std::string& entry : *list) entries.push_back(&entry);
+  for (const std::string* entry : entries) {
+    if (IsAscii(*entry)) continue;
+    std::vector<std::string> addresses;
+    AddEnvelopeAddresses(*entry, addresses);
+    for (const std::string& address : addresses)
+      if (!IsAscii(address)) return address;
+  }
+  return "";
 }
 
 // A message's envelope, each address parsed once however many transactions it takes: the
@@ -64,10 +89,10 @@ struct Envelope {
 };
 
 Envelope EnvelopeOf(const EMail& message) {
-  Envelope envelope{EnvelopeAddress(message.from), EnvelopeAddresses(message.recipients),
+  Envelope envelope{EnvelopeAddress(EnvelopeSender(message)), EnvelopeAddresses(message.recipients),
                     EnvelopeAddresses(message.blindCopyRecipients)};
   for (const std::string& entry : message.copyRecipients)
-    envelope.named.push_back(EnvelopeAddress(entry));
+    AddEnvelopeAddresses(entry, envelope.named);
   return envelope;
 }
 
@@ -230,10 +255,10 @@ void SMTP::ConnectToServer() {
   if (ImplicitTls()) SecureConnection();
 }
 
-// Only a message with attachments has parts to separate, and so a boundary.
+// Only a message with parts has parts to separate, and so a boundary.
 MessageIdentity SMTP::NewIdentity(const EMail& message) {
   return {FormatDate(std::time(nullptr)), NewMessageId(MessageIdDomain(state.helo)),
-          message.attachments.empty() ? std::string() : NewBoundary(ErrorDetail())};
+          IsMultipart(message) ? NewBoundary(ErrorDetail()) : std::string()};
 }
 
 void SMTP::DeliverMessage(const EMail& message) {

@@ -68,6 +68,9 @@ class Parser {
 
   std::vector<Mailbox> List();
   Mailbox Single();
+  AddressItem SingleGroup();
+  // Where set, each item of the list is added here as it is read.
+  std::vector<AddressItem>* items = nullptr;
 
  private:
   void CheckLimits() const;
@@ -315,17 +318,24 @@ void Parser::SkipRoute() {
 
 void Parser::Address(std::vector<Mailbox>& out, bool groupAllowed) {
   const std::vector<Word> words = Words();
+  const std::size_t first = out.size();
+  AddressItem item;
   if (At('<')) {
     std::string name = Phrase(words);
     Add({std::move(name), AngleAddress()}, out);
   } else if (At(':') && groupAllowed) {
     if (words.empty()) Fail("a group without a name");
-    Phrase(words);
+    item.group = true;
+    item.groupName = Phrase(words);
     Group(out);
   } else if (At(':')) {
     Fail("a group where one mailbox belongs");
   } else {
     Add({"", AddrSpec(words)}, out);
+  }
+  if (items != nullptr && groupAllowed) {
+    item.mailboxes.assign(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    items->push_back(std::move(item));
   }
   sawAddress = true;
   SkipCfws();
@@ -381,7 +391,38 @@ Mailbox Parser::Single() {
   return out.front();
 }
 
+AddressItem Parser::SingleGroup() {
+  CheckLimits();
+  std::vector<Mailbox> out;
+  std::vector<AddressItem> read;
+  items = &read;
+  SkipCfws();
+  Address(out, true);
+  if (!read.front().group) Fail("not a group");
+  if (!AtEnd()) Fail("unexpected '" + Printable(text.substr(pos, 1)) + "'");
+  return read.front();
+}
+
 }  // namespace
+
+std::vector<AddressItem> ParseAddressItems(std::string_view text, std::string& errorDetail) {
+  std::vector<AddressItem> items;
+  Parser parser(text, errorDetail);
+  parser.items = &items;
+  parser.List();
+  return items;
+}
+
+AddressItem ParseGroup(std::string_view text, std::string& errorDetail) {
+  return Parser(text, errorDetail).SingleGroup();
+}
+
+std::string FormatAddressItem(const AddressItem& item) {
+  if (!item.group) return FormatMailbox(item.mailboxes.front());
+  const std::string& name = item.groupName;
+  return (IsAtomPhrase(name) ? name : QuotedString(name)) + ": " +
+         FormatAddressList(item.mailboxes) + ";";
+}
 
 std::vector<Mailbox> ParseAddressList(std::string_view text, std::string& errorDetail) {
   return Parser(text, errorDetail).List();

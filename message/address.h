@@ -47,6 +47,23 @@ std::vector<Mailbox> ParseAddressList(std::string_view text, std::string& errorD
 // ParseAddressList.
 Mailbox ParseMailbox(std::string_view text, std::string& errorDetail);
 
+// One item of an address list: a mailbox, or a group with its name and members (none, as in
+// "undisclosed-recipients:;").
+struct AddressItem {
+  bool group = false;
+  std::string groupName;
+  std::vector<Mailbox> mailboxes;  // the one mailbox, or the group's members
+};
+
+// The items of an address list in order, else throws as ParseAddressList.
+std::vector<AddressItem> ParseAddressItems(std::string_view text, std::string& errorDetail);
+
+// Exactly one group, else throws as ParseAddressList.
+AddressItem ParseGroup(std::string_view text, std::string& errorDetail);
+
+// "Name: member, member;" or FormatMailbox's text: what the parsers above take back as item.
+std::string FormatAddressItem(const AddressItem& item);
+
 // True when name is words of atext (RFC 5322 section 3.2.3, UTF-8 allowed) parted by single
 // spaces: a phrase that needs no quotes.
 bool IsAtomPhrase(std::string_view name);

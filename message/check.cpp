@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,31 @@ void CheckAddresses(const std::list<std::string>& entries, const char* failure,
   for (const std::string& entry : entries) CheckAddress(entry, failure, errorDetail);
 }
 
+// A mailbox or a group; returns how many addresses it gives the envelope.
+std::size_t CheckRecipient(const std::string& entry, std::string& errorDetail) {
+  if (!HasLineBreakOrNul(entry) && entry.find(':') != std::string::npos) {
+    std::string ignored;
+    std::optional<AddressItem> group;
+    try {
+      group = ParseGroup(entry, ignored);
+    } catch (const char*) {
+    }
+    if (group) {
+      for (const Mailbox& member : group->mailboxes)
+        CheckAddress(FormatMailbox(member), SmtpErrors::kInvalidRecipient, errorDetail);
+      return group->mailboxes.size();
+    }
+  }
+  CheckAddress(entry, SmtpErrors::kInvalidRecipient, errorDetail);
+  return 1;
+}
+
+std::size_t CheckRecipients(const std::list<std::string>& entries, std::string& errorDetail) {
+  std::size_t addresses = 0;
+  for (const std::string& entry : entries) addresses += CheckRecipient(entry, errorDetail);
+  return addresses;
+}
+
 // Fields the message writes from its own settings, which a second copy would contradict.
 bool IsWrittenFromSettings(const std::string& name) {
   static const char* const kNames[] = {"From",    "To",   "Cc",         "Bcc",         "Reply-To",
@@ -109,6 +135,48 @@ void CheckCharset(const std::string& charset, std::string& errorDetail) {
          errorDetail);
 }
 
+// "type/subtype", each of RFC 2045 token characters, then parameters; on one line.
+void CheckContentType(const std::string& type, std::string& errorDetail) {
+  static const char kTokenCharacters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`{|}~";
+  const std::string name = type.substr(0, type.find(';'));
+  const std::size_t slash = name.find('/');
+  const bool valid = !HasLineBreakOrNul(type) && slash != std::string::npos && slash > 0 &&
+                     slash + 1 < name.size() && name.find_first_not_of(kTokenCharacters) == slash &&
+                     name.find_first_not_of(kTokenCharacters, slash + 1) == std::string::npos;
+  if (!valid)
+    Refuse(CheckErrors::kInvalidContentType,
+           Shown(type) + " is not TYPE/SUBTYPE, such as application/pdf or image/png", errorDetail);
+}
+
+// A Content-ID goes between angle brackets as it is, and a "cid:" reference must name it
+// without percent escapes.
+void CheckContentId(const InlinePart& part, std::string& errorDetail) {
+  static const char kIdCharacters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$&'*+-/=?^_`{|}~.@";
+  const std::string id = ContentIdOf(part);
+  if (!id.empty() && id.find_first_not_of(kIdCharacters) == std::string::npos) return;
+  Refuse(CheckErrors::kInvalidContentId,
+         part.path + ": " + Shown(id) +
+             " cannot be a Content-ID (letters, digits and !#$&'*+-/=?^_`{|}~.@ only): " +
+             "rename the file or give the part a Content-ID of its own",
+         errorDetail);
+}
+
+void CheckParts(const EMail& message, std::string& errorDetail) {
+  for (const auto& entry : message.attachmentTypes)
+    if (!entry.second.empty()) CheckContentType(entry.second, errorDetail);
+  if (!message.inlineParts.empty() && message.html.empty())
+    Refuse(CheckErrors::kInlineWithoutHtml,
+           message.inlineParts.front().path +
+               ": an inline part is shown by the HTML that names it as cid:; give the HTML too",
+           errorDetail);
+  for (const InlinePart& part : message.inlineParts) {
+    if (!part.type.empty()) CheckContentType(part.type, errorDetail);
+    CheckContentId(part, errorDetail);
+  }
+}
+
 }  // namespace
 
 void CheckHeloName(const std::string& heloName, std::string& errorDetail) {
@@ -122,8 +190,10 @@ void CheckMessage(const EMail& message, const std::string& heloName, std::string
   const Mailbox sender = IsNullPath(message.from)
                              ? Mailbox{}
                              : CheckAddress(message.from, SmtpErrors::kInvalidSender, errorDetail);
-  CheckAddresses(message.recipients, SmtpErrors::kInvalidRecipient, errorDetail);
-  CheckAddresses(message.copyRecipients, SmtpErrors::kInvalidRecipient, errorDetail);
+  if (message.envelopeFrom && !IsNullPath(*message.envelopeFrom))
+    CheckAddress(*message.envelopeFrom, SmtpErrors::kInvalidSender, errorDetail);
+  const std::size_t named = CheckRecipients(message.recipients, errorDetail) +
+                            CheckRecipients(message.copyRecipients, errorDetail);
   CheckAddresses(message.blindCopyRecipients, SmtpErrors::kInvalidRecipient, errorDetail);
   CheckAddresses(message.replyTo, CheckErrors::kInvalidReplyTo, errorDetail);
   for (const std::string& field : message.headers) CheckHeaderField(field, errorDetail);
@@ -131,8 +201,8 @@ void CheckMessage(const EMail& message, const std::string& heloName, std::string
   if (HasLineBreakOrNul(message.subject))
     Refuse(SmtpErrors::kInvalidSubject,
            "'" + Printable(message.subject) + "' contains a line break or NUL byte", errorDetail);
-  if (message.recipients.empty() && message.copyRecipients.empty() &&
-      message.blindCopyRecipients.empty())
+  CheckParts(message, errorDetail);
+  if (named == 0 && message.blindCopyRecipients.empty())
     Refuse(SmtpErrors::kNoRecipients, "message from <" + sender.address + ">", errorDetail);
   CheckComposable(message, errorDetail);
 }

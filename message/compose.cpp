@@ -16,6 +16,7 @@
 #include "message/encoding.h"
 #include "message/line_scan.h"
 #include "message/spool.h"
+#include "message/mime_types.h"
 
 namespace Velbrook {
 
@@ -108,6 +109,56 @@ std::vector<std::string> SplitAtSpaces(const std::string& text) {
   return words;
 }
 
+// The pieces of a name between its single spaces; a run of spaces stays inside a piece.
+std::vector<std::string> PiecesBetweenWords(const std::string& name) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+    if (name[i] != ' ' || name[i - 1] == ' ' || name[i + 1] == ' ') continue;
+    pieces.push_back(name.substr(start, i - start));
+    start = i + 1;
+  }
+  pieces.push_back(name.substr(start));
+  return pieces;
+}
+
+// A word of printable ASCII that needs neither quotes nor encoding.
+bool IsPlainWord(const std::string& word) {
+  return IsPrintableAscii(word) && IsAtomPhrase(word) && word.find(' ') == std::string::npos &&
+         word.find("=?") == std::string::npos && word.size() <= kMaxNameWordLength;
+}
+
+// Encoded words that end only where the name has a space, which becomes the white space
+// between them: a reader that parts adjacent encoded words with a space (as Python's email
+// does) then reads the name as it was. Only a word too long for one encoded word is cut. Plain
+// words stay plain, so that a reader that joins adjacent encoded words (RFC 2047 section 6.2)
+// keeps the spaces around them.
+std::vector<std::string> EncodedNameWords(const std::string& name) {
+  std::vector<std::string> whole = EncodedWords(name);
+  if (whole.size() == 1) return whole;
+  std::vector<std::string> words;
+  std::string run;
+  const auto flush = [&] {
+    if (run.empty()) return;
+    for (std::string& word : EncodedWords(run)) words.push_back(std::move(word));
+    run.clear();
+  };
+  for (const std::string& piece : PiecesBetweenWords(name)) {
+    const std::string longer = run.empty() ? piece : run + " " + piece;
+    if (IsPlainWord(piece)) {
+      flush();
+      words.push_back(piece);
+    } else if (!run.empty() && EncodedWords(longer).size() > 1) {
+      flush();
+      run = piece;
+    } else {
+      run = longer;
+    }
+  }
+  flush();
+  return words;
+}
+
 // A display name as atoms where it is a plain phrase, as a quoted string where it holds
 // specials; as encoded words where it is not printable ASCII, where a reader would take it
 // for encoded words, or where a word would not fit a line after any field name written here.
@@ -119,7 +170,7 @@ std::vector<std::string> DisplayNameWords(const std::string& name) {
     for (const std::string& word : words) fit = fit && word.size() <= kMaxNameWordLength;
     if (fit) return words;
   }
-  return EncodedWords(name);
+  return EncodedNameWords(name);
 }
 
 // The words of one mailbox in a field, the last with the list's comma where one follows.
@@ -136,6 +187,39 @@ std::size_t JoinedLength(const std::vector<std::string>& words) {
   return length;
 }
 
+// An entry as a group where it is one (To and Cc may hold groups), else as MailboxOf has it.
+AddressItem ItemOf(const std::string& entry) {
+  std::string ignored;
+  if (entry.find(':') != std::string::npos) {
+    try {
+      ParseMailbox(entry, ignored);
+    } catch (const char*) {
+      try {
+        return ParseGroup(entry, ignored);
+      } catch (const char*) {
+      }
+    }
+  }
+  return AddressItem{false, "", {MailboxOf(entry)}};
+}
+
+// The units a field folds between: each mailbox, and a group's name before its members. The
+// last unit of an item carries ending.
+void AddItemUnits(const AddressItem& item, const std::string& ending,
+                  std::vector<std::vector<std::string>>& units) {
+  if (!item.group) {
+    units.push_back(MailboxWords(item.mailboxes.front(), ending));
+    return;
+  }
+  std::vector<std::string> name = DisplayNameWords(item.groupName);
+  name.back() += item.mailboxes.empty() ? ":;" + ending : ":";
+  units.push_back(std::move(name));
+  for (std::size_t i = 0; i < item.mailboxes.size(); ++i) {
+    const bool last = i + 1 == item.mailboxes.size();
+    units.push_back(MailboxWords(item.mailboxes[i], last ? ";" + ending : ","));
+  }
+}
+
 // From, To, Cc or Reply-To. Folded before a mailbox that would overrun the line, and inside
 // one only where it is longer than a line; the field name keeps its first mailbox unless
 // together they pass 998 octets. A field of bare addresses keeps its old form: a comma after
@@ -143,17 +227,20 @@ std::size_t JoinedLength(const std::vector<std::string>& words) {
 void WriteAddressField(const std::string& name, const std::list<std::string>& entries,
                        MessageSink& sink) {
   if (entries.empty()) return;
-  std::vector<Mailbox> mailboxes;
+  std::vector<AddressItem> items;
   bool bare = true;
   for (const std::string& entry : entries) {
-    mailboxes.push_back(MailboxOf(entry));
-    bare = bare && mailboxes.back().displayName.empty();
+    items.push_back(ItemOf(entry));
+    bare = bare && !items.back().group && items.back().mailboxes.front().displayName.empty();
+  }
+  std::vector<std::vector<std::string>> units;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const bool last = i + 1 == items.size();
+    AddItemUnits(items[i], last ? (bare ? " " : "") : ",", units);
   }
   std::string line = name + ":";
-  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
-    const bool last = i + 1 == mailboxes.size();
-    const std::vector<std::string> words =
-        MailboxWords(mailboxes[i], last ? (bare ? " " : "") : ",");
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::vector<std::string>& words = units[i];
     for (std::size_t k = 0; k < words.size(); ++k) {
       const std::size_t need = 1 + (k == 0 ? JoinedLength(words) : words[k].size());
       const bool first = i == 0 && k == 0;
@@ -178,21 +265,32 @@ void WriteHeaderFields(const std::list<std::string>& fields, MessageSink& sink) 
     for (const std::string& line : HeaderFieldLines(field)) sink.Line(line);
 }
 
-// Calls each(line) for every line of the text: each CR LF, lone CR or lone LF in an entry ends
-// a line, so no bare CR or LF reaches the wire.
+// Calls each(line) for every line of entry: each CR LF, lone CR or lone LF ends a line, so no
+// bare CR or LF reaches the wire. Returns what follows the last line break.
+template <typename Each>
+std::string_view ForEachLineOf(std::string_view rest, Each each) {
+  for (;;) {
+    std::size_t end = FindLineBreak(rest);
+    if (end == std::string_view::npos) return rest;
+    each(rest.substr(0, end));
+    bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
+    rest.remove_prefix(end + (crlf ? 2 : 1));
+  }
+}
+
+// As ForEachLineOf for every entry of the text, each entry ending a line.
 template <typename Each>
 void ForEachTextLine(const std::list<std::string>& text, Each each) {
-  for (const std::string& entry : text) {
-    std::string_view rest = entry;
-    for (;;) {
-      std::size_t end = FindLineBreak(rest);
-      if (end == std::string_view::npos) break;
-      each(rest.substr(0, end));
-      bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
-      rest.remove_prefix(end + (crlf ? 2 : 1));
-    }
-    each(rest);
-  }
+  for (const std::string& entry : text) each(ForEachLineOf(entry, each));
+}
+
+// The lines of the HTML; a last line without its break ends the part without one, so that a
+// reader gets the bytes of the file back.
+template <typename Each>
+bool ForEachHtmlLine(const std::string& html, Each each) {
+  const std::string_view rest = ForEachLineOf(html, each);
+  if (!rest.empty()) each(rest);
+  return rest.empty();
 }
 
 // How the text travels: as it is where SMTP carries it unchanged (7-bit, lines of at most 998
@@ -208,23 +306,36 @@ TextForm FormOf(bool plain, bool utf8, const std::string& declared) {
   return TextForm{true, utf8 ? "UTF-8" : "unknown-8bit"};
 }
 
-// A spooled text was surveyed as it was read.
-TextForm TextFormOf(const EMail& message) {
-  if (message.spooledText) {
-    const TextSurvey& survey = message.spooledText->Survey();
-    return FormOf(survey.Plain(), survey.Utf8(), message.charset);
-  }
-  bool plain = true;
-  bool utf8 = true;
-  ForEachTextLine(message.text, [&](std::string_view line) {
+// Learns the form of a text line by line.
+struct LineSurvey {
+  void operator()(std::string_view line) {
     if (line.size() > kMaxMessageLineLength || line.find('\0') != std::string_view::npos)
       plain = false;
     // An ASCII line is UTF-8 too.
     if (IsAscii(line)) return;
     plain = false;
     if (utf8 && !IsUtf8(line)) utf8 = false;
-  });
-  return FormOf(plain, utf8, message.charset);
+  }
+  bool plain = true;
+  bool utf8 = true;
+};
+
+// A spooled text was surveyed as it was read.
+TextForm TextFormOf(const EMail& message) {
+  if (message.spooledText) {
+    const TextSurvey& survey = message.spooledText->Survey();
+    return FormOf(survey.Plain(), survey.Utf8(), message.charset);
+  }
+  LineSurvey survey;
+  ForEachTextLine(message.text, [&](std::string_view line) { survey(line); });
+  return FormOf(survey.plain, survey.utf8, message.charset);
+}
+
+// The charset given for the message names the HTML's only where the HTML is not UTF-8.
+TextForm HtmlFormOf(const EMail& message) {
+  LineSurvey survey;
+  ForEachHtmlLine(message.html, [&](std::string_view line) { survey(line); });
+  return FormOf(survey.plain, survey.utf8, survey.utf8 ? "" : message.charset);
 }
 
 void WriteMimeHeader(const EMail& message, const std::string& boundary, const TextForm& form,
@@ -284,16 +395,125 @@ void WriteBase64Lines(AttachmentFile& file, MessageSink& sink, std::string& erro
   }
 }
 
-void WriteAttachment(const std::string& path, const std::string& boundary, MessageSink& sink,
-                     std::string& errorDetail) {
+std::string TypeOfFile(const std::string& type, const std::string& path) {
+  return type.empty() ? ContentTypeFor(LastPathComponent(path)) : type;
+}
+
+std::string AttachmentType(const EMail& message, const std::string& path) {
+  const auto given = message.attachmentTypes.find(path);
+  return TypeOfFile(given == message.attachmentTypes.end() ? "" : given->second, path);
+}
+
+// Text types too go in Base64, so that the file's bytes and line ends arrive unchanged.
+void WriteAttachment(const EMail& message, const std::string& path, const std::string& boundary,
+                     MessageSink& sink, std::string& errorDetail) {
   AttachmentFile file(path, errorDetail);
   sink.Line("--" + boundary);
-  sink.Line("Content-Type: application/octet-stream ");
+  sink.Line("Content-Type: " + AttachmentType(message, path) + " ");
   sink.Line("Content-Transfer-Encoding: base64");
   sink.Line("Content-Disposition: attachment; ");
   sink.Line(FilenameParameter(LastPathComponent(path)));
   sink.Line("");
   WriteBase64Lines(file, sink, errorDetail);
+}
+
+void WriteInlinePart(const InlinePart& part, const std::string& boundary, MessageSink& sink,
+                     std::string& errorDetail) {
+  AttachmentFile file(part.path, errorDetail);
+  sink.Line("--" + boundary);
+  sink.Line("Content-Type: " + TypeOfFile(part.type, part.path));
+  sink.Line("Content-Transfer-Encoding: base64");
+  sink.Line("Content-ID: <" + ContentIdOf(part) + ">");
+  sink.Line("Content-Disposition: inline;");
+  sink.Line(FilenameParameter(LastPathComponent(part.path)));
+  sink.Line("");
+  WriteBase64Lines(file, sink, errorDetail);
+}
+
+// The boundary of a part inside the message's: no delimiter line of one begins with the
+// other's.
+std::string InnerBoundary(const std::string& boundary, char kind) {
+  return std::string(1, kind) + boundary;
+}
+
+void WriteMultipartHeader(const std::string& subtype, const std::string& boundary,
+                          MessageSink& sink) {
+  sink.Line("Content-Type: multipart/" + subtype + ";");
+  sink.Line(" boundary=\"" + boundary + "\"");
+  sink.Line("");
+}
+
+void WriteTextHeader(const char* subtype, const TextForm& form, MessageSink& sink) {
+  sink.Line(std::string("Content-Type: text/") + subtype + "; charset=" + form.charset);
+  if (form.quotedPrintable) sink.Line("Content-Transfer-Encoding: quoted-printable");
+  sink.Line("");
+}
+
+bool HasText(const EMail& message) {
+  return message.html.empty() || message.spooledText || !message.text.empty();
+}
+
+void WriteTextPart(const EMail& message, const TextForm& form, MessageSink& sink,
+                   std::string& errorDetail) {
+  WriteTextHeader("plain", form, sink);
+  WriteText(message, form, sink, errorDetail);
+  sink.Line("");
+}
+
+// Where a delimiter follows, the line break before it is its own, so a last line break of the
+// HTML needs a line of its own.
+void WriteHtmlPart(const EMail& message, bool delimited, MessageSink& sink) {
+  const TextForm form = HtmlFormOf(message);
+  WriteTextHeader("html", form, sink);
+  QuotedPrintableSink quoted(sink);
+  MessageSink& target = form.quotedPrintable ? quoted : sink;
+  if (ForEachHtmlLine(message.html, [&](std::string_view line) { target.Line(line); }) && delimited)
+    sink.Line("");
+}
+
+// The HTML, with the parts it shows where it has any (RFC 2387).
+void WriteHtmlContent(const EMail& message, const std::string& boundary, MessageSink& sink,
+                      std::string& errorDetail) {
+  if (message.inlineParts.empty()) return WriteHtmlPart(message, IsMultipart(message), sink);
+  const std::string related = InnerBoundary(boundary, 'r');
+  sink.Line("Content-Type: multipart/related; type=\"text/html\";");
+  sink.Line(" boundary=\"" + related + "\"");
+  sink.Line("");
+  sink.Line("--" + related);
+  WriteHtmlPart(message, true, sink);
+  for (const InlinePart& part : message.inlineParts)
+    WriteInlinePart(part, related, sink, errorDetail);
+  sink.Line("--" + related + "--");
+}
+
+// The text and the HTML as alternatives, the text first (RFC 2046 section 5.1.4), or the one
+// of them the message has.
+void WriteContent(const EMail& message, const TextForm& form, const std::string& boundary,
+                  MessageSink& sink, std::string& errorDetail) {
+  if (message.html.empty()) return WriteTextPart(message, form, sink, errorDetail);
+  if (!HasText(message)) return WriteHtmlContent(message, boundary, sink, errorDetail);
+  const std::string alternative = InnerBoundary(boundary, 'a');
+  WriteMultipartHeader("alternative", alternative, sink);
+  sink.Line("--" + alternative);
+  WriteTextPart(message, form, sink, errorDetail);
+  sink.Line("--" + alternative);
+  WriteHtmlContent(message, boundary, sink, errorDetail);
+  sink.Line("--" + alternative + "--");
+}
+
+// A message with HTML: its content, as the first part of multipart/mixed where there are
+// attachments.
+void WriteRichBody(const EMail& message, const MessageIdentity& identity, const TextForm& form,
+                   MessageSink& sink, std::string& errorDetail) {
+  sink.Line("MIME-Version: 1.0");
+  const std::string& boundary = identity.boundary;
+  if (message.attachments.empty()) return WriteContent(message, form, boundary, sink, errorDetail);
+  WriteMultipartHeader("mixed", boundary, sink);
+  sink.Line("--" + boundary);
+  WriteContent(message, form, boundary, sink, errorDetail);
+  for (const std::string& path : message.attachments)
+    WriteAttachment(message, path, boundary, sink, errorDetail);
+  sink.Line("--" + boundary + "--");
 }
 
 // value in at least width decimal digits, zeros in front; a negative one keeps its sign.
@@ -369,8 +589,18 @@ std::vector<std::string> HeaderFieldLines(const std::string& field) {
   return lines;
 }
 
+std::string ContentIdOf(const InlinePart& part) {
+  return part.contentId.empty() ? LastPathComponent(part.path) : part.contentId;
+}
+
+bool IsMultipart(const EMail& message) {
+  return !message.attachments.empty() || !message.inlineParts.empty() ||
+         (!message.html.empty() && HasText(message));
+}
+
 void CheckComposable(const EMail& message, std::string& errorDetail) {
   for (const std::string& path : message.attachments) AttachmentFile(path, errorDetail);
+  for (const InlinePart& part : message.inlineParts) AttachmentFile(part.path, errorDetail);
 }
 
 void ComposeMessage(const EMail& message, const MessageIdentity& identity, MessageSink& sink,
@@ -384,13 +614,18 @@ void ComposeMessage(const EMail& message, const MessageIdentity& identity, Messa
   WriteSubject(message.subject, sink);
   sink.Line("Date: " + identity.date);
   sink.Line("Message-ID: " + identity.messageId);
+  if (!message.html.empty()) {
+    WriteRichBody(message, identity, form, sink, errorDetail);
+    if (IsMultipart(message)) sink.Line("");
+    return;
+  }
   WriteMimeHeader(message, identity.boundary, form, sink);
   sink.Line("");
   WriteText(message, form, sink, errorDetail);
   sink.Line("");
   if (message.attachments.empty()) return;
   for (const std::string& path : message.attachments)
-    WriteAttachment(path, identity.boundary, sink, errorDetail);
+    WriteAttachment(message, path, identity.boundary, sink, errorDetail);
   sink.Line("--" + identity.boundary + "--");
   sink.Line("");
 }

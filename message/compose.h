@@ -29,7 +29,7 @@ class MessageSink {
 struct MessageIdentity {
   std::string date;       // RFC 5322 date-time
   std::string messageId;  // with its angle brackets
-  std::string boundary;   // separates the parts, where there are attachments
+  std::string boundary;   // separates the parts, where there are any
 };
 
 namespace ComposeErrors {
@@ -47,6 +47,9 @@ inline constexpr std::size_t kMaxAddressLength = 989;
 // regular file. errorDetail says which.
 void CheckComposable(const EMail& message, std::string& errorDetail);
 
+// The Content-ID of an inline part, without its angle brackets: its own, else the file's name.
+std::string ContentIdOf(const InlinePart& part);
+
 // The lines of one of the caller's header fields, "Name: value": a value of printable ASCII
 // and tabs folded before spaces, any other as RFC 2047 encoded words.
 std::vector<std::string> HeaderFieldLines(const std::string& field);
@@ -63,6 +66,9 @@ std::string FormatDate(std::time_t when);
 
 // "<32 random hex digits@domain>".
 std::string NewMessageId(const std::string& domain);
+
+// Whether the message has parts, and so needs a boundary.
+bool IsMultipart(const EMail& message);
 
 // "=_vb_" and 32 hex digits from the kernel's random source: no input can know it in advance,
 // and no quoted-printable or Base64 line can hold "=_". Throws kNoRandomBytes, errorDetail

@@ -129,7 +129,8 @@ int Send(SMTP& session, const Delivery& delivery) {
 // Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many
 // readers cannot show; only the sender knows its charset.
 void WarnOfUnknownCharset(const EMail& message) {
-  if (!message.charset.empty() || message.spooledText->Survey().Utf8()) return;
+  if (!message.charset.empty() || !message.spooledText || message.spooledText->Survey().Utf8())
+    return;
   std::cerr << kProgram
             << ": warning: the text is not UTF-8 and goes as unknown-8bit, which many readers "
                "cannot show; name its charset with --charset, such as --charset ISO-8859-1\n";
@@ -150,8 +151,10 @@ int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, "", Reply{});
   }
-  if (closedAtStart.input) return Fail(Tool::kNoInput, kInputClosed);
-  if (int status = Tool::SpoolText(STDIN_FILENO, delivery.message, error);
+  const bool textRequired = form == Tool::Form::kArguments;
+  if (closedAtStart.input && Tool::ReadsStandardInput(arguments, textRequired))
+    return Fail(Tool::kNoInput, kInputClosed);
+  if (int status = Tool::SpoolBody(arguments, textRequired, delivery.message, error);
       status != Tool::kDelivered)
     return Fail(status, error);
   // A delivered message in the six-argument form prints nothing, whatever its text.

@@ -23,6 +23,8 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
       arguments.server ? arguments.server : ServerOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   std::optional<std::string> from = arguments.from ? arguments.from : ValueOf(account, "from");
+  // Printing sends nothing, so it needs no server.
+  if (!server && arguments.print) server = "";
   if (!server || !from) {
     error = std::string(!server ? "no server: give --server HOST:PORT"
                                 : "no sender: give --from ADDRESS") +
@@ -49,7 +51,7 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
 // The password of a login: --password-file or --password-fd, else the account's.
 int TakeAccountPassword(const Arguments& arguments, const Account& account, Delivery& delivery,
                         std::string& error) {
-  if (delivery.user.empty()) return kDelivered;
+  if (delivery.user.empty() || arguments.print) return kDelivered;
   if (arguments.passwordFile && arguments.passwordDescriptor) {
     error = "give the password one way only: with --password-file or with --password-fd";
     return kUsage;
@@ -157,7 +159,13 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
   if (int status = SessionFromAccount(arguments, *account, delivery, error); status != kDelivered)
     return status;
   delivery.message.subject = arguments.subject.value_or("");
-  for (const std::string& path : arguments.attachments) delivery.message.AddAttachment(path);
+  for (const FileArgument& file : arguments.attachments) {
+    if (file.type.empty()) {
+      delivery.message.AddAttachment(file.path);
+    } else {
+      delivery.message.AddTypedAttachment(file.path, file.type);
+    }
+  }
   return AddMessageOptions(arguments, delivery.message, error);
 }
 

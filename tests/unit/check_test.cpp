@@ -233,3 +233,76 @@ TEST(CheckMessage, AddressesThatPassFitAHeaderLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckMessage, TakesGroupsHtmlPartsAndTypes) {
+  using namespace Velbrook::CheckErrors;
+  TempDir dir;
+  const std::string image = dir.File("logo.png", "png");
+  const std::string spaced = dir.File("my logo.png", "png");
+  const auto withHtml = [&](auto change) {
+    return Changed([&](EMail& message) {
+      message.html = "<img src=\"cid:logo.png\">";
+      change(message);
+    });
+  };
+  struct Case {
+    const char* name;
+    EMail message;
+    const char* error;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a group", EMail("a@x", "G: b@y, Bo <c@z>;", "s"), kNothingThrown, ""},
+      {"an empty group and a copy", Changed([](EMail& m) {
+         m.recipients = {"undisclosed-recipients:;"};
+         m.AddBlindCopyRecipient("c@z");
+       }),
+       kNothingThrown, ""},
+      {"an empty group alone", EMail("a@x", "undisclosed-recipients:;", "s"), kNoRecipients,
+       "<a@x>"},
+      {"an empty Cc group alone", Changed([](EMail& m) {
+         m.recipients.clear();
+         m.AddCopyRecipient("none:;");
+       }),
+       kNoRecipients, "<a@x>"},
+      {"a member too long", EMail("a@x", "G: " + AddressOf(kMaxAddressLength + 1) + ";", "s"),
+       kInvalidRecipient, "too long"},
+      {"a group in Bcc", Changed([](EMail& m) { m.AddBlindCopyRecipient("G: c@z;"); }),
+       kInvalidRecipient, ""},
+      {"envelope sender", Changed([](EMail& m) { m.envelopeFrom = "bounce@x"; }), kNothingThrown,
+       ""},
+      {"null envelope sender", Changed([](EMail& m) { m.envelopeFrom = "<>"; }), kNothingThrown,
+       ""},
+      {"envelope sender LF", Changed([](EMail& m) { m.envelopeFrom = "b@x\nRCPT TO:<e@v>"; }),
+       kInvalidSender, "line break"},
+      {"inline part", withHtml([&](EMail& m) { m.AddInlinePart(image); }), kNothingThrown, ""},
+      {"inline part without HTML", Changed([&](EMail& m) { m.AddInlinePart(image); }),
+       kInlineWithoutHtml, "logo.png"},
+      {"a name that is no Content-ID", withHtml([&](EMail& m) { m.AddInlinePart(spaced); }),
+       kInvalidContentId, "'my logo.png'"},
+      {"a Content-ID of its own", withHtml([&](EMail& m) { m.AddInlinePart(spaced, "logo@x"); }),
+       kNothingThrown, ""},
+      {"a missing inline file", withHtml([&](EMail& m) { m.AddInlinePart(dir.Path("gone")); }),
+       kUnreadable, "gone"},
+      {"a type", Changed([&](EMail& m) { m.AddTypedAttachment(image, "image/x-icon; q=1"); }),
+       kNothingThrown, ""},
+      {"a type without a subtype", Changed([&](EMail& m) { m.AddTypedAttachment(image, "image"); }),
+       kInvalidContentType, "'image'"},
+      {"a type with a line break",
+       Changed([&](EMail& m) { m.AddTypedAttachment(image, "image/png\r\nBcc: e@v"); }),
+       kInvalidContentType, "TYPE/SUBTYPE"},
+      {"an inline part's type",
+       withHtml([&](EMail& m) { m.AddInlinePart(image, "", "image/ png"); }), kInvalidContentType,
+       "'image/ png'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    EXPECT_EQ(ThrownText([&] { CheckMessage(c.message, "", detail); }), c.error);
+    EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+  }
+}
+
+}  // namespace

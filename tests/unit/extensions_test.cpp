@@ -155,6 +155,8 @@ TEST(MessageSize, MailDeclaresTheOctetsTheServerReceives) {
     const char* name;
     List text;
     std::vector<std::size_t> attachments;  // sizes
+    std::string html = "";
+    std::vector<std::size_t> inlineParts = {};  // sizes
   };
   const Case cases[] = {
       {"plain text", {"hello", "world"}, {}},
@@ -169,6 +171,12 @@ TEST(MessageSize, MailDeclaresTheOctetsTheServerReceives) {
       {"one Base64 line and a bit", {"t"}, {1, 56, 57, 58}},
       {"around a read block", {"t"}, {57 * 1024 - 1, 57 * 1024, 57 * 1024 + 1}},
       {"several read blocks", {"t"}, {2 * 57 * 1024, 3 * 57 * 1024 + 5}},
+      {"HTML alone",
+       {},
+       {},
+       "<p>Gr\xc3\xbc\xc3\x9f"
+       "e</p>\n"},
+      {"text, HTML, inline parts, attachments", {"t"}, {58}, "<p>\n.</p>", {0, 57 * 1024 + 1}},
   };
   int file = 0;
   for (const Case& c : cases) {
@@ -176,6 +184,10 @@ TEST(MessageSize, MailDeclaresTheOctetsTheServerReceives) {
     EMail message("a@x", "b@y", "s", c.text);
     for (std::size_t size : c.attachments)
       message.AddAttachment(dir.File("f" + std::to_string(file++),
+                                     VelbrookTest::RandomBytes(size, static_cast<unsigned>(size))));
+    message.html = c.html;
+    for (std::size_t size : c.inlineParts)
+      message.AddInlinePart(dir.File("i" + std::to_string(file++) + ".png",
                                      VelbrookTest::RandomBytes(size, static_cast<unsigned>(size))));
     ScriptedServer server({kGreeting, kSizeEhlo, kOk, kOk, kGoAhead, kOk, kBye});
     SMTP smtp(server.Address(), "", "");
