@@ -29,11 +29,16 @@ void SMTP::ReplayMessage(ComposedCopy& copy) {
 // The kernel hands the copy from its file to the socket. False where it cannot take this file,
 // which it tells before anything went out.
 bool SMTP::SendCopyPlainly(const ComposedCopy& copy) {
+  return SendFilePlainly(copy.Descriptor(), copy.Bytes());
+}
+
+// The first size bytes of a file, as they are, by the kernel; false as SendCopyPlainly.
+bool SMTP::SendFilePlainly(int descriptor, std::size_t size) {
   const PipeSignalHeld held;
-  for (std::size_t offset = 0; offset < copy.Bytes();) {
-    const std::size_t piece = std::min(WireBuffer::kCapacity, copy.Bytes() - offset);
+  for (std::size_t offset = 0; offset < size;) {
+    const std::size_t piece = std::min(WireBuffer::kCapacity, size - offset);
     bool taken = true;
-    WriteMessageBytes([&] { taken = SendFileRange(copy.Descriptor(), offset, piece); });
+    WriteMessageBytes([&] { taken = SendFileRange(descriptor, offset, piece); });
     if (!taken) return false;
     offset += piece;
   }

@@ -29,6 +29,11 @@ class SpooledText;
 struct MessageFigures {
   std::size_t size = 0;   // octets with CR LF line ends, before dot-stuffing (RFC 1870)
   bool eightBit = false;  // some byte is 0x80 or above (RFC 6152)
+  // Every line ends in CR LF: the file's bytes are the message's, and BDAT can take them as
+  // they are (RFC 3030).
+  bool wireForm = false;
+  // Some line begins with ".": DATA must double it (RFC 5321 section 4.5.2).
+  bool leadingDots = true;
 };
 
 // A file the HTML shows, such as an image, named there as "cid:" and its Content-ID.

@@ -303,11 +303,8 @@ void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigu
   needs.eightBit = figures.eightBit;
   needs.size = [&figures] { return figures.size; };
   const std::string parameters = MailParameters(needs);
-  const MessageWriter write = [&](MessageSink& sink) {
-    StreamMessage(descriptor, sink, ErrorDetail());
-  };
-  if (!SendTransaction(EnvelopeAddress(envelope.from), EnvelopeAddresses(envelope.recipients),
-                       parameters, write))
+  if (!SendRelayTransaction(EnvelopeAddress(envelope.from), EnvelopeAddresses(envelope.recipients),
+                            parameters, descriptor, figures))
     RefuseEveryRecipient();
   CountDelivered();
 }

@@ -177,6 +177,8 @@ class SMTP : private Socket {
   // sender and group: addresses as the envelope carries them, without angle brackets.
   bool SendTransaction(const std::string& sender, const std::vector<std::string>& group,
                        const std::string& parameters, const MessageWriter& write);
+  std::vector<Step> EnvelopeSteps(const std::string& sender, const std::vector<std::string>& group,
+                                  const std::string& parameters) const;
   bool SendStepByStep(const std::vector<Step>& steps);
   bool Accepts(const Step& step) const;
   bool TakeRefusedRecipient(const Step& step);
@@ -186,6 +188,22 @@ class SMTP : private Socket {
   enum class Ending { kQuit, kClose };
   [[noreturn]] void Abort(Ending ending, const char* failure, std::string detail);
   void QuitAfterRefusal();
+
+  // The relayed file's way out: in BDAT chunks where the server offers CHUNKING and the file is
+  // as the wire takes it, else after DATA, by sendfile where no line needs its dot doubled.
+  bool SendRelayTransaction(const std::string& sender, const std::vector<std::string>& group,
+                            const std::string& parameters, int descriptor,
+                            const MessageFigures& figures);
+  bool SendEnvelope(const std::vector<Step>& steps);
+  void SendChunks(int descriptor, std::size_t size);
+  void SendChunkBytes(int descriptor, std::size_t offset, std::size_t size, bool& plainly,
+                      std::vector<std::string>& pending);
+  void TakeChunkReplies(std::vector<std::string>& pending, bool wait);
+  void AwaitChunkReply(std::vector<std::string>& pending);
+  bool ReplyArrived();
+  void WriteFileBytes(int descriptor, std::size_t offset, std::size_t size);
+  bool SendFilePlainly(int descriptor, std::size_t size);
+  void TraceMessageSummary(int descriptor, std::size_t size);
 
   void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
   bool SendPipelined(const std::vector<Step>& steps);

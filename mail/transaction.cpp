@@ -75,13 +75,7 @@ void SMTP::CheckSizeLimit(std::size_t size) {
 // Returns whether the message went out, which it does not where every recipient is refused.
 bool SMTP::SendTransaction(const std::string& sender, const std::vector<std::string>& group,
                            const std::string& parameters, const MessageWriter& write) {
-  std::vector<Step> steps;
-  steps.reserve(group.size() + 2);
-  steps.push_back(
-      {"MAIL FROM:<" + sender + ">" + parameters, 250, 250, SmtpErrors::kSenderRejected, ""});
-  for (const std::string& address : group)
-    steps.push_back(
-        {"RCPT TO:<" + address + ">", 250, 251, SmtpErrors::kRecipientRejected, address});
+  std::vector<Step> steps = EnvelopeSteps(sender, group, parameters);
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected, ""});
   if (!(state.pipelining ? SendPipelined(steps) : SendStepByStep(steps))) return false;
   RefuseBytesBehindGoAhead();
@@ -91,6 +85,20 @@ bool SMTP::SendTransaction(const std::string& sender, const std::vector<std::str
   // the end of this one.
   if (!state.pipelining) AwaitDataEnd();
   return true;
+}
+
+// MAIL FROM and a RCPT TO for each of group, room left for what follows them.
+std::vector<SMTP::Step> SMTP::EnvelopeSteps(const std::string& sender,
+                                            const std::vector<std::string>& group,
+                                            const std::string& parameters) const {
+  std::vector<Step> steps;
+  steps.reserve(group.size() + 2);
+  steps.push_back(
+      {"MAIL FROM:<" + sender + ">" + parameters, 250, 250, SmtpErrors::kSenderRejected, ""});
+  for (const std::string& address : group)
+    steps.push_back(
+        {"RCPT TO:<" + address + ">", 250, 251, SmtpErrors::kRecipientRejected, address});
+  return steps;
 }
 
 // Without a recipient DATA could only be refused: the transaction is reset instead.

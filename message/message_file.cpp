@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,7 @@ class FigureSink : public MessageSink {
  public:
   void Line(std::string_view line) override {
     figures.size += line.size() + kLineEnd;
+    if (!line.empty() && line.front() == '.') figures.leadingDots = true;
     if (!figures.eightBit)
       for (unsigned char c : line)
         if (c >= 0x80) figures.eightBit = true;
@@ -39,7 +41,8 @@ std::size_t ReadBlock(int descriptor, off_t offset, std::vector<char>& block,
   throw MessageErrors::kReading;
 }
 
-void ReadLines(int descriptor, MessageSink& sink, std::string& errorDetail) {
+// Returns the octets read.
+std::size_t ReadLines(int descriptor, MessageSink& sink, std::string& errorDetail) {
   std::vector<char> block(kBlockSize);
   LineSplitter splitter(sink);
   off_t offset = 0;
@@ -48,6 +51,7 @@ void ReadLines(int descriptor, MessageSink& sink, std::string& errorDetail) {
     offset += static_cast<off_t>(count);
   }
   splitter.Finish();
+  return static_cast<std::size_t>(offset);
 }
 
 }  // namespace
@@ -79,12 +83,38 @@ void LineSplitter::Finish() {
 
 MessageFigures SurveyMessage(int descriptor, std::string& errorDetail) {
   FigureSink sink;
-  ReadLines(descriptor, sink, errorDetail);
+  sink.figures.leadingDots = false;
+  // Each line counts two octets for its end: only where every one is CR LF do the counts agree.
+  sink.figures.wireForm = ReadLines(descriptor, sink, errorDetail) == sink.figures.size;
   return sink.figures;
 }
 
 void StreamMessage(int descriptor, MessageSink& sink, std::string& errorDetail) {
   ReadLines(descriptor, sink, errorDetail);
+}
+
+bool HasLeadingDot(int descriptor, std::string& errorDetail) {
+  std::vector<char> block(kBlockSize);
+  bool lineStart = true;
+  off_t offset = 0;
+  while (const std::size_t count = ReadBlock(descriptor, offset, block, errorDetail)) {
+    if ((lineStart && block[0] == '.') || ::memmem(block.data(), count, "\n.", 2) != nullptr)
+      return true;
+    lineStart = block[count - 1] == '\n';
+    offset += static_cast<off_t>(count);
+  }
+  return false;
+}
+
+std::size_t CountLineEnds(int descriptor, std::string& errorDetail) {
+  std::vector<char> block(kBlockSize);
+  std::size_t lines = 0;
+  off_t offset = 0;
+  while (const std::size_t count = ReadBlock(descriptor, offset, block, errorDetail)) {
+    lines += static_cast<std::size_t>(std::count(block.data(), block.data() + count, '\n'));
+    offset += static_cast<off_t>(count);
+  }
+  return lines;
 }
 
 }  // namespace Velbrook

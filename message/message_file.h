@@ -30,5 +30,9 @@ class LineSplitter {
 // a failed read throws MessageErrors::kReading with errorDetail set.
 MessageFigures SurveyMessage(int descriptor, std::string& errorDetail);
 void StreamMessage(int descriptor, MessageSink& sink, std::string& errorDetail);
+// Whether a line of the whole file begins with ".", where every line ends in LF.
+bool HasLeadingDot(int descriptor, std::string& errorDetail);
+// The LF bytes of the whole file: its lines, where each ends in CR LF.
+std::size_t CountLineEnds(int descriptor, std::string& errorDetail);
 
 }  // namespace Velbrook

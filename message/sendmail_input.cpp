@@ -1,5 +1,7 @@
 #include "message/sendmail_input.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "message/address.h"
 #include "message/compose.h"
@@ -26,30 +29,67 @@ constexpr std::size_t kMaxLine = 998;  // RFC 5322 section 2.1.1, without CR LF
 constexpr std::size_t kQuotedPrintableWidth = 76;
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// The input in blocks, a byte at a time.
+// A regular file read from its start, mapped whole, so that it is read where it lies and can
+// stand for its spool where spooling would not change it; nothing for any other input.
+class MappedInput {
+ public:
+  explicit MappedInput(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        ::lseek(descriptor, 0, SEEK_CUR) != 0)
+      return;
+    const auto length = static_cast<std::size_t>(status.st_size);
+    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
+    if (address == MAP_FAILED) return;
+    bytes = std::string_view(static_cast<const char*>(address), length);
+  }
+  ~MappedInput() {
+    if (!bytes.empty()) ::munmap(const_cast<char*>(bytes.data()), bytes.size());
+  }
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+
+  std::string_view Bytes() const { return bytes; }
+
+ private:
+  std::string_view bytes;
+};
+
+// The input in blocks, a byte at a time; a mapped input is one block.
 class Input {
  public:
-  Input(int descriptor, std::string& errorDetail)
-      : descriptor(descriptor), errorDetail(errorDetail), block(kBlockSize, '\0') {}
+  Input(int descriptor, std::string_view mapped, std::string& errorDetail)
+      : descriptor(descriptor),
+        errorDetail(errorDetail),
+        mapped(mapped),
+        block(mapped.empty() ? kBlockSize : 0, '\0') {}
 
   // The next byte, or -1 at the end.
   int Next() {
     if (pos == filled && !Fill()) return -1;
-    return static_cast<unsigned char>(block[pos++]);
+    return static_cast<unsigned char>(data[pos++]);
   }
   int Peek() {
     if (pos == filled && !Fill()) return -1;
-    return static_cast<unsigned char>(block[pos]);
+    return static_cast<unsigned char>(data[pos]);
   }
   // What is left of the block, filled anew when used up; empty at the end.
   std::string_view Available() {
     if (pos == filled && !Fill()) return {};
-    return std::string_view(block.data() + pos, filled - pos);
+    return std::string_view(data + pos, filled - pos);
   }
   void Skip(std::size_t count) { pos += count; }
 
  private:
   bool Fill() {
+    if (!mapped.empty()) {
+      data = mapped.data();
+      pos = 0;
+      filled = std::exchange(mapped, std::string_view()).size();
+      return true;
+    }
+    if (block.empty()) return false;
+    data = block.data();
     const ssize_t count = ReadOnce(descriptor, &block[0], block.size());
     if (count < 0) {
       errorDetail = std::string("read: ") + std::strerror(errno);
@@ -62,22 +102,29 @@ class Input {
 
   int descriptor;
   std::string& errorDetail;
+  std::string_view mapped;  // not yet handed out
   std::string block;
+  const char* data = nullptr;
   std::size_t pos = 0;
   std::size_t filled = 0;
 };
 
-// The spool file, written in blocks; counts what it is given.
+// The spool file, written in blocks; counts what it is given. While what it is given is the
+// start of original, the input it came from, nothing is written.
 class Spool {
  public:
-  Spool(int descriptor, std::string& errorDetail)
-      : descriptor(descriptor), errorDetail(errorDetail) {
+  Spool(int descriptor, std::string& errorDetail, std::string_view original = {})
+      : descriptor(descriptor), errorDetail(errorDetail), original(original) {
     buffer.reserve(kBlockSize);
   }
 
   void Put(char c) { Put(std::string_view(&c, 1)); }
   void Put(std::string_view run) {
     eightBit = eightBit || HasHighByte(run);
+    if (AsOriginal(run)) {
+      size += run.size();
+      return;
+    }
     buffer.append(run);
     size += run.size();
     if (buffer.size() >= kBlockSize) Flush();
@@ -93,13 +140,35 @@ class Spool {
     }
     buffer.clear();
   }
+  // Everything so far was the original's start, nothing of it written.
+  bool InPlace() const { return !original.empty(); }
+  // Writes what was passed over, so that the spool holds all it was given.
+  void Detach() {
+    const std::string_view start = original.substr(0, size);
+    original = {};
+    if (!WriteFully(descriptor, start.data(), start.size())) {
+      errorDetail = std::string("write: ") + std::strerror(errno);
+      throw MessageErrors::kSpooling;
+    }
+  }
 
   bool eightBit = false;
   std::uint64_t size = 0;
 
  private:
+  bool AsOriginal(std::string_view run) {
+    if (original.empty()) return false;
+    if (size + run.size() <= original.size() &&
+        (run.data() == original.data() + size ||
+         std::memcmp(run.data(), original.data() + size, run.size()) == 0))
+      return true;
+    Detach();
+    return false;
+  }
+
   int descriptor;
   std::string& errorDetail;
+  std::string_view original;
   std::string buffer;
 };
 
@@ -550,9 +619,10 @@ void Reencode(int out, off_t origin, off_t bodyStart, const Header& header,
 
 RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
                             std::string& errorDetail) {
-  Input input(in, errorDetail);
+  const MappedInput mapped(in);
+  Input input(in, mapped.Bytes(), errorDetail);
   const off_t origin = std::max<off_t>(::lseek(out, 0, SEEK_CUR), 0);
-  Spool spool(out, errorDetail);
+  Spool spool(out, errorDetail, mapped.Bytes());
   RelayedMessage relayed;
   const Header header = ReadHeader(input, options.dotEndsInput, errorDetail);
   LookAtHeader(header, options, relayed, errorDetail);
@@ -567,6 +637,7 @@ RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
       body.EndLine();
     }
     StreamBody(input, body, options.dotEndsInput);
+    if (body.nul || body.longLine) spool.Detach();
     spool.Flush();
     relayed.brokenLines += body.broken;
     if (body.nul && !reencodable) {
@@ -581,6 +652,8 @@ RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
       return relayed;
     }
   }
+  relayed.inPlace = spool.InPlace() && spool.size == mapped.Bytes().size();
+  if (!relayed.inPlace && spool.InPlace()) spool.Detach();
   spool.Flush();
   relayed.eightBit = spool.eightBit;
   relayed.size = spool.size;

@@ -47,6 +47,9 @@ struct RelayedMessage {
   std::size_t foldedHeaderLines = 0;  // header lines folded at white space
   std::size_t brokenLines = 0;        // lines broken where there was no other way
   bool reencoded = false;             // the body made quoted-printable
+  // Nothing was spooled: the input, a regular file read from its start, is the message as it
+  // would have been spooled, to its end.
+  bool inPlace = false;
 };
 
 // Reads the message from in and writes it to out with every line end (LF, CR LF, or a lone CR,
@@ -64,6 +67,8 @@ struct RelayedMessage {
 // To, Cc or Bcc that is not an address list; kInvalidBody for a NUL byte in a body that cannot
 // be re-encoded; kReading or kSpooling where in or out fails, or no second spool file can be
 // made to re-encode in. errorDetail says which.
+// A regular file read from its start that spooling would leave as it is is not copied: out
+// stays empty and inPlace is set.
 RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options, std::string& errorDetail);
 
 }  // namespace Velbrook

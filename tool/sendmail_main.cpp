@@ -136,12 +136,16 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery,
     return Fail(status, error);
   if (::lseek(spool.Get(), 0, SEEK_SET) != 0)
     return Fail(Tool::kIOError, "ERROR rewinding the spool file");
+  const int message = relayed.inPlace ? STDIN_FILENO : spool.Get();
   SMTP session(delivery.server, delivery.user, delivery.password);
   try {
     session.SetOptions(delivery.options);
-    // The spooling pass counted the message already.
-    session.Relay(options.sender, recipients, spool.Get(), {relayed.size, relayed.eightBit},
-                  relayed.nonAsciiHeaderAddress);
+    // The spooling pass counted the message already; every line of the spool ends in CR LF.
+    MessageFigures figures;
+    figures.size = relayed.size;
+    figures.eightBit = relayed.eightBit;
+    figures.wireForm = true;
+    session.Relay(options.sender, recipients, message, figures, relayed.nonAsciiHeaderAddress);
   } catch (const char* text) {
     const int status = Tool::ExitStatusFor(text, session.LastReply());
     if (!queue || !Tool::WorthRetrying(status))
@@ -150,7 +154,7 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery,
     const std::string failure = detail.empty() ? text : text + (": " + Printable(detail));
     return Tool::KeepMessage(
         *queue, Tool::NewEnvelope(*queue, arguments, options.sender, recipients, relayed, failure),
-        spool.Get(), status, arguments.verbose, program);
+        message, status, arguments.verbose, program);
   }
   if (queue) Tool::RunDueMessages(*queue, program);
   return Tool::kDelivered;
