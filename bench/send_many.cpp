@@ -1,5 +1,5 @@
-// velbrook-send-many: delivers N small messages over one connection with the library and
-// prints how many messages a second went out.
+// velbrook-send-many: delivers N small messages over one connection with the library, each
+// drawn as it is sent, and prints how many messages a second went out.
 //
 //   velbrook-send-many [--ehlo | --login] SERVER:PORT COUNT [TEXT_BYTES]
 //
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "mail/smtp.h"
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     ++argument;
   }
   if (argc - argument < 2 || argc - argument > 3) {
-    std::fprintf(stderr, "usage: velbrook-send-many [--ehlo | --login] SERVER:PORT COUNT [TEXT_BYTES]\n");
+    std::fprintf(stderr,
+                 "usage: velbrook-send-many [--ehlo | --login] SERVER:PORT COUNT [TEXT_BYTES]\n");
     return 1;
   }
   const std::string server = argv[argument];
@@ -43,13 +45,17 @@ int main(int argc, char** argv) {
   for (long left = textBytes; left > 0; left -= 64) {
     long length = left >= 64 ? 62 : std::max(0L, left - 2);
     std::string line(static_cast<std::size_t>(length), 'x');
-    for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + (i + lines.size()) % 26);
+    for (std::size_t i = 0; i < line.size(); ++i)
+      line[i] = static_cast<char>('a' + (i + lines.size()) % 26);
     lines.push_back(std::move(line));
   }
-  std::list<Velbrook::EMail> messages;
-  for (long i = 0; i < count; ++i)
-    messages.emplace_back("bench@example.org", "sink@example.org", "message " + std::to_string(i),
-                          lines);
+  // Drawn one at a time, so that memory stays that of one message whatever the count.
+  long drawn = 0;
+  const auto next = [&]() -> std::optional<Velbrook::EMail> {
+    if (drawn == count) return std::nullopt;
+    return Velbrook::EMail("bench@example.org", "sink@example.org",
+                           "message " + std::to_string(drawn++), lines);
+  };
 
   Velbrook::SMTP session(server, login ? "bench" : "", login ? "bench" : "");
   Velbrook::SessionOptions options;
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
   session.SetOptions(options);
   const auto started = std::chrono::steady_clock::now();
   try {
-    session.Send(std::move(messages));
+    session.Send(next);
   } catch (const char* error) {
     std::fprintf(stderr, "velbrook-send-many: %s: %s\n", error, session.LastErrorDetail().c_str());
     return 1;

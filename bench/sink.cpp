@@ -1,12 +1,13 @@
 // velbrook-sink: an SMTP server on 127.0.0.1 that accepts every message and throws it away,
 // fast enough that the sender it measures is always the slower side.
 //
-//   velbrook-sink [--log FILE] [--tls-cert CERT --tls-key KEY [--implicit-tls]] PORT
+//   velbrook-sink [--log FILE] [--chunking] [--tls-cert CERT --tls-key KEY [--implicit-tls]] PORT
 //
 // PORT 0: any free port, printed on standard output. With --log, one line "message BYTES" is
 // appended to FILE for every accepted message, so that a benchmark can check that a run
 // delivered what it should. With a certificate the sink offers STARTTLS; with --implicit-tls
-// every connection is TLS from its first byte.
+// every connection is TLS from its first byte. --chunking offers CHUNKING (RFC 3030) and takes
+// BDAT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,6 +54,7 @@ struct ContextFree {
 // Set once in main, before any connection.
 std::unique_ptr<SSL_CTX, ContextFree> tlsContext;
 bool implicitTls = false;
+bool chunking = false;
 
 // The connection, in the clear or, once Secure succeeded, over TLS.
 class Link {
@@ -151,7 +153,7 @@ class Session {
   }
 
  private:
-  enum class Mode { kCommand, kAuthPlain, kAuthLoginUser, kAuthLoginPassword, kData };
+  enum class Mode { kCommand, kAuthPlain, kAuthLoginUser, kAuthLoginPassword, kData, kChunk };
 
   // Reads more input after what is still unprocessed; false at the end of the connection.
   bool Fill() {
@@ -178,6 +180,10 @@ class Session {
     while (start < end && !startTls) {
       if (mode == Mode::kData) {
         if (!ScanData()) return true;
+        continue;
+      }
+      if (mode == Mode::kChunk) {
+        TakeChunk();
         continue;
       }
       const char* newline =
@@ -227,6 +233,28 @@ class Session {
     return true;
   }
 
+  // Discards a BDAT chunk's bytes; its reply once all have come.
+  void TakeChunk() {
+    const std::size_t taken = std::min(chunkLeft, end - start);
+    start += taken;
+    chunkLeft -= taken;
+    dataBytes += taken;
+    if (chunkLeft > 0) return;
+    mode = Mode::kCommand;
+    if (lastChunk) LogMessage(dataBytes);
+    replies += lastChunk ? "250 2.0.0 accepted and discarded\r\n" : "250 2.0.0 chunk taken\r\n";
+    if (lastChunk) dataBytes = 0;
+  }
+
+  void StartChunk(std::string_view line) {
+    std::string arguments(line.substr(std::min<std::size_t>(line.size(), 5)));
+    char* rest = nullptr;
+    chunkLeft = std::strtoull(arguments.c_str(), &rest, 10);
+    lastChunk = std::string_view(rest).find("LAST") != std::string_view::npos;
+    mode = Mode::kChunk;
+    if (chunkLeft == 0) TakeChunk();
+  }
+
   static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
   // The first "\r\n.\r\n" that lies wholly in data. Dots are rare in mail, and never in
@@ -269,18 +297,22 @@ class Session {
         replies += "334 UGFzc3dvcmQ6\r\n";
         return true;
       case Mode::kData:
+      case Mode::kChunk:
       case Mode::kCommand:
         break;
     }
     if (StartsWithWord(line, "EHLO")) {
       replies += "250-velbrook-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SIZE 0\r\n";
       if (tlsContext && !link.IsSecure()) replies += "250-STARTTLS\r\n";
+      if (chunking) replies += "250-CHUNKING\r\n";
       replies += "250 AUTH PLAIN LOGIN\r\n";
     } else if (StartsWithWord(line, "HELO")) {
       replies += "250 velbrook-sink\r\n";
     } else if (StartsWithWord(line, "MAIL") || StartsWithWord(line, "RCPT") ||
                StartsWithWord(line, "RSET") || StartsWithWord(line, "NOOP")) {
       replies += "250 2.0.0 ok\r\n";
+    } else if (StartsWithWord(line, "BDAT") && chunking) {
+      StartChunk(line);
     } else if (StartsWithWord(line, "DATA")) {
       replies += "354 end with <CRLF>.<CRLF>\r\n";
       mode = Mode::kData;
@@ -330,11 +362,13 @@ class Session {
   char tail[kTerminatorLength - 1] = {};
   std::size_t tailLength = 0;
   std::size_t dataBytes = 0;
+  std::size_t chunkLeft = 0;
+  bool lastChunk = false;
 };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: velbrook-sink [--log FILE] [--tls-cert CERT --tls-key KEY "
+               "usage: velbrook-sink [--log FILE] [--chunking] [--tls-cert CERT --tls-key KEY "
                "[--implicit-tls]] PORT\n");
   return 1;
 }
@@ -372,6 +406,8 @@ bool Parse(int argc, char** argv, Arguments& arguments) {
       arguments.cert = argv[++i];
     } else if (std::strcmp(option, "--tls-key") == 0 && valued) {
       arguments.key = argv[++i];
+    } else if (std::strcmp(option, "--chunking") == 0) {
+      chunking = true;
     } else if (std::strcmp(option, "--implicit-tls") == 0) {
       implicitTls = true;
     } else if (i + 1 == argc && option[0] != '-') {

@@ -168,6 +168,47 @@ void SMTP::Send(std::list<EMail> messages) {
   });
 }
 
+void SMTP::Send(const std::function<std::optional<EMail>()>& next) {
+  Recorded([&] {
+    Begin("checking the input");
+    CheckHeloName(options.heloName, ErrorDetail());
+    state = SendState{};
+    std::optional<EMail> first = next();
+    std::size_t drawn = first ? 1 : 0;
+    if (first) {
+      CheckMessage(*first, options.heloName, ErrorDetail());
+      state.utf8Envelope = !NonAsciiAddress(*first).empty();
+    }
+    RunSession([&] { DeliverDrawn(first, next, drawn); }, drawn);
+  });
+}
+
+// Each message is let go of once its data is out; the verdict on its end comes with the
+// replies to the next one's commands.
+void SMTP::DeliverDrawn(std::optional<EMail>& message,
+                        const std::function<std::optional<EMail>()>& next, std::size_t& drawn) {
+  while (message) {
+    DeliverMessage(*message);
+    message.reset();
+    message = next();
+    if (!message) return;
+    ++drawn;
+    CheckDrawnMessage(*message);
+  }
+}
+
+void SMTP::CheckDrawnMessage(const EMail& message) {
+  try {
+    Begin("checking the input");
+    CheckMessage(message, options.heloName, ErrorDetail());
+  } catch (const char* text) {
+    std::string detail = ErrorDetail();
+    AwaitDataEnd();
+    Begin("checking the input");
+    Abort(Ending::kQuit, text, std::move(detail));
+  }
+}
+
 // The envelope is checked as a message's addresses are: its recipients are those of one
 // transaction. The file is read once for its figures before connecting, so that an unreadable
 // one costs no session, and once more as it goes out.
@@ -213,7 +254,7 @@ void SMTP::Recorded(const std::function<void()>& run) {
   error = SessionError{};
 }
 
-void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages) {
+void SMTP::RunSession(const std::function<void()>& deliver, const std::size_t& messages) {
   try {
     ConnectToServer();
     Expect({220}, SmtpErrors::kSessionRefused, "", options.timeout);

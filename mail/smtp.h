@@ -97,6 +97,11 @@ class SMTP : private Socket {
   // std::move, and nothing is copied; an lvalue is copied whole, with its text unless spooled.
   void Send(std::list<EMail> messages);
   void Send(EMail message);
+  // Messages drawn from next one at a time, until it gives none, over one connection: memory
+  // stays that of one message however many there are. Each is checked as it is drawn, the
+  // first before connecting; one that fails its check ends the session once the verdict on the
+  // one before it is in. Whether EHLO is needed for SMTPUTF8 is learnt from the first message.
+  void Send(const std::function<std::optional<EMail>()>& next);
   // A finished message (header and body, each line ending in LF or CR LF, as it is to follow
   // DATA) read from descriptor, a regular file, from its start: sent from sender to
   // recipients in one transaction, greeted with EHLO. headerNeedsUtf8: the header holds a
@@ -134,9 +139,14 @@ class SMTP : private Socket {
   void RelayFile(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, const MessageFigures& figures, bool headerNeedsUtf8);
   void CheckMessages(const std::list<EMail>& messages);
+  // Delivers message, then those next gives, counting them in drawn.
+  void DeliverDrawn(std::optional<EMail>& message,
+                    const std::function<std::optional<EMail>()>& next, std::size_t& drawn);
+  void CheckDrawnMessage(const EMail& message);
   // Connects, greets, calls deliver and quits; a failure below the session closes the
   // connection.
-  void RunSession(const std::function<void()>& deliver, std::size_t messages);
+  // messages: how many there are, or, as they are drawn, so far.
+  void RunSession(const std::function<void()>& deliver, const std::size_t& messages);
   void RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
                     bool headerNeedsUtf8);
   void ConnectToServer();

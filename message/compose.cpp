@@ -1,6 +1,7 @@
 #include "message/compose.h"
 #include "message/base64.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 #include "message/attachment.h"
 #include "message/encoding.h"
 #include "message/line_scan.h"
-#include "message/spool.h"
 #include "message/mime_types.h"
+#include "message/spool.h"
 
 namespace Velbrook {
 
@@ -559,6 +560,39 @@ bool FillRandom(unsigned char* bytes, std::size_t size, std::string& errorDetail
   return true;
 }
 
+// Random bytes drawn from the kernel a batch at a time: a call costs about as much as composing
+// a small message. A forked child drops its copy of the batch, so that it never repeats the
+// parent's bytes.
+class RandomBatch {
+ public:
+  bool Take(unsigned char* bytes, std::size_t size, std::string& errorDetail) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { Current().used = kSize; });
+    static_cast<void>(registered);
+    if (used + size > kSize) {
+      if (!FillRandom(batch, kSize, errorDetail)) return false;
+      used = 0;
+    }
+    std::memcpy(bytes, batch + used, size);
+    explicit_bzero(batch + used, size);
+    used += size;
+    return true;
+  }
+
+  static RandomBatch& Current() {
+    thread_local RandomBatch batch;
+    return batch;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4096;
+  unsigned char batch[kSize];
+  std::size_t used = kSize;
+};
+
+bool TakeRandom(unsigned char* bytes, std::size_t size, std::string& errorDetail) {
+  return RandomBatch::Current().Take(bytes, size, errorDetail);
+}
+
 }  // namespace
 
 void MessageSink::Base64Lines(const char* data, std::size_t size, bool last) {
@@ -661,7 +695,7 @@ std::string FormatDate(std::time_t when) {
 std::string NewMessageId(const std::string& domain) {
   unsigned char bytes[16];
   std::string ignored;
-  if (!FillRandom(bytes, sizeof bytes, ignored)) {
+  if (!TakeRandom(bytes, sizeof bytes, ignored)) {
     // Only a kernel without getrandom(2) lands here.
     std::random_device random;
     for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
@@ -671,7 +705,7 @@ std::string NewMessageId(const std::string& domain) {
 
 std::string NewBoundary(std::string& errorDetail) {
   unsigned char bytes[16];
-  if (!FillRandom(bytes, sizeof bytes, errorDetail)) throw ComposeErrors::kNoRandomBytes;
+  if (!TakeRandom(bytes, sizeof bytes, errorDetail)) throw ComposeErrors::kNoRandomBytes;
   return "=_vb_" + HexDigits(bytes, sizeof bytes);
 }
 

@@ -24,6 +24,8 @@ RECIPIENT = "%s@%s" % (MAILBOX, DOMAIN)
 SENDER = "alice@example.org"
 LOGINS = {"carol": "s3cret pw", "jürgen": "pä ss:wörd €"}
 SIZE_LIMIT = 2000000
+# Where the same message arrives by BDAT and by DATA, to be compared.
+BDAT_BOX, DATA_BOX = "viabdat", "viadata"
 
 _postfix = None
 
@@ -37,7 +39,7 @@ def setUpModule():
     reason = unavailable()
     if reason:
         raise unittest.SkipTest(reason)
-    _postfix = PostfixInstance(mailboxes=[MAILBOX],
+    _postfix = PostfixInstance(mailboxes=[MAILBOX, BDAT_BOX, DATA_BOX],
                                logins=LOGINS if sasl_unavailable() is None else None,
                                tls=openssl_unavailable() is None,
                                message_size_limit=SIZE_LIMIT, ipv6=ipv6_unavailable() is None)
@@ -162,6 +164,105 @@ class PostfixTest(unittest.TestCase):
         self.assertRegex(mails[0], r"^> MAIL FROM:<%s> SMTPUTF8 SIZE=\d+$" % sender)
         stored = _postfix.wait_for_message(MAILBOX, token)
         self.assertIn(b"Return-Path: <%s>" % sender.encode(), stored)
+
+
+# The header lines Postfix adds for the envelope and its own route, which differ between two
+# deliveries of the same message.
+_TRACE_FIELDS = (b"return-path:", b"delivered-to:", b"x-original-to:", b"received:")
+
+
+def without_trace_fields(stored, others=()):
+    header, body = stored.split(b"\n\n", 1)
+    kept, skipping = [], False
+    for line in header.split(b"\n"):
+        if line[:1] in (b" ", b"\t"):
+            if not skipping:
+                kept.append(line)
+            continue
+        skipping = line.lower().startswith(_TRACE_FIELDS + tuple(others))
+        if not skipping:
+            kept.append(line)
+    return b"\n".join(kept) + b"\n\n" + body
+
+
+class RelayByChunksTest(unittest.TestCase):
+    """velbrook-sendmail relays with BDAT where Postfix offers CHUNKING, and with DATA on a
+    listener that does not: each message must arrive the same either way."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="velbrook-postfix-bdat-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+
+    def config(self, address):
+        host, port = address.rsplit(":", 1)
+        path = os.path.join(self.home, "config-%s" % port)
+        with open(path, "w") as file:
+            file.write("account default\nhost %s\nport %s\nfrom %s\ntls off\ntimeout 20\n"
+                       % (host, port, SENDER))
+        return path
+
+    def relay(self, address, mailbox, message, from_file):
+        command = [os.environ["VELBROOK_SENDMAIL"], "-C", self.config(address), "-v", "-i",
+                   "%s@%s" % (mailbox, DOMAIN)]
+        if from_file:
+            path = os.path.join(self.home, "message")
+            with open(path, "wb") as file:
+                file.write(message)
+            with open(path, "rb") as stdin:
+                done = subprocess.run(command, stdin=stdin, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60, check=False)
+        else:
+            done = subprocess.run(command, input=message, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=60, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:] + _postfix.log()[-2000:].encode())
+        return done.stderr.decode(errors="replace").splitlines()
+
+    def test_bdat_and_data_deliver_the_same_message(self):
+        token = uuid.uuid4().hex
+        header = ("From: %s\nTo: someone@example.org\nSubject: chunks %s\n"
+                  "Date: Sun, 03 Jan 2027 10:00:00 +0000\nMessage-ID: <%s@example.org>\n"
+                  % (SENDER, token, token))
+        dots = ".\n..two\n.one\nmiddle . dot\n"
+        big = "".join("line %06d of a message larger than one chunk\n" % n for n in range(32000))
+        cases = [
+            # name, header, body, from a file, how the body reads once parsed
+            ("CR LF, dots", header, dots, True),
+            ("LF, dots, through a pipe", header, dots, False),
+            ("LF, dots, from a file", header, dots + "last line without its end", True),
+            ("a long line, re-encoded", header, "short\n" + "y" * 3000 + "\n.after\n", True),
+            ("8-bit", header + "Content-Type: text/plain; charset=UTF-8\n"
+             "Content-Transfer-Encoding: 8bit\n", "caf\u00e9 \u20ac\n.dot\n", True),
+            ("no Date or Message-ID", "From: %s\nSubject: chunks %s\n" % (SENDER, token),
+             "text\n", True),
+            ("larger than a chunk", header, big, True),
+        ]
+        for name, head, body, from_file in cases:
+            with self.subTest(name):
+                text = head + "\n" + body
+                message = text.encode()
+                if name.startswith("CR LF") or name == "larger than a chunk":
+                    message = message.replace(b"\n", b"\r\n")
+                marker = uuid.uuid4().hex
+                message = message.replace(token.encode(), marker.encode())
+                traces = {}
+                for mailbox, address in ((BDAT_BOX, _postfix.address),
+                                         (DATA_BOX, _postfix.data_only_address)):
+                    traces[mailbox] = self.relay(address, mailbox, message, from_file)
+                self.assertTrue(any(line.startswith("> BDAT") for line in traces[BDAT_BOX]))
+                self.assertIn("> DATA", traces[DATA_BOX])
+                self.assertFalse(any(line.startswith("> BDAT") for line in traces[DATA_BOX]))
+                by_bdat = _postfix.wait_for_message(BDAT_BOX, marker)
+                by_data = _postfix.wait_for_message(DATA_BOX, marker)
+                # Fields the relay adds are made anew for each delivery.
+                added = (b"date:", b"message-id:") if "Date" not in head else ()
+                self.assertEqual(without_trace_fields(by_bdat, added),
+                                 without_trace_fields(by_data, added))
+                parsed = email.message_from_bytes(by_bdat, policy=email.policy.default)
+                self.assertEqual(str(parsed["Subject"]), "chunks " + marker)
+                expected = body if body.endswith("\n") else body + "\n"
+                self.assertEqual(parsed.get_content().replace("\r\n", "\n"), expected)
+                self.assertIsNotNone(parsed["Message-ID"])
+                self.assertIsNotNone(parsed["Date"])
 
 
 class PostfixLoginTest(unittest.TestCase):

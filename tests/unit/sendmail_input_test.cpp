@@ -89,6 +89,24 @@ Spooled Spool(const std::string& input, const RelayOptions& options) {
   return spooled;
 }
 
+// The input as a regular file on standard input: read where it lies, and, where spooling would
+// not change it, not copied. bytes is what is to be sent either way.
+Spooled SpoolFile(const std::string& input, const RelayOptions& options) {
+  Fd in(::memfd_create("input", MFD_CLOEXEC));
+  WriteAll(in.Get(), input);
+  ::lseek(in.Get(), 0, SEEK_SET);
+  Fd spool(::memfd_create("spool", MFD_CLOEXEC));
+  Spooled spooled;
+  spooled.thrown = ThrownText(
+      [&] { spooled.relayed = SpoolMessage(in.Get(), spool.Get(), options, spooled.detail); });
+  spooled.bytes = ReadAll(spool.Get());
+  if (spooled.relayed.inPlace) {
+    EXPECT_EQ(spooled.bytes, "") << "a file read in place is not spooled as well";
+    spooled.bytes = input;
+  }
+  return spooled;
+}
+
 RelayOptions Options() {
   RelayOptions options;
   options.sender = "me@example.org";
@@ -150,10 +168,53 @@ struct Case {
 
 void ExpectSpooled(const Case& c) {
   SCOPED_TRACE(c.name);
-  const Spooled spooled = Spool(c.input, c.options);
-  ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
-  EXPECT_EQ(Fixed(spooled.bytes), c.expected);
-  EXPECT_EQ(spooled.relayed.size, spooled.bytes.size());
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "through a pipe");
+    const Spooled spooled = fromFile ? SpoolFile(c.input, c.options) : Spool(c.input, c.options);
+    ASSERT_EQ(spooled.thrown, kNothingThrown) << spooled.detail;
+    EXPECT_EQ(Fixed(spooled.bytes), c.expected);
+    EXPECT_EQ(spooled.relayed.size, spooled.bytes.size());
+  }
+}
+
+// Only a file that spooling would leave byte for byte as it is stands for its spool: any change
+// (a line end, a field added or dropped, a dot that ends the input, a long line) is spooled.
+TEST(SpoolMessage, AFileIsReadInPlaceOnlyWhereNothingChanges) {
+  const std::string head = Str(kIdsOut, "From: a@b\r\n");
+  const struct {
+    const char* name;
+    std::string input;
+    RelayOptions options;
+    bool inPlace;
+  } cases[] = {
+      {"CR LF throughout", head + "\r\nbody\r\n.dot\r\n", Options(), true},
+      {"header alone", head, Options(), true},
+      {"8-bit", head + "\r\ncaf\xc3\xa9\r\n", Options(), true},
+      {"an LF", head + "\r\nbody\n", Options(), false},
+      {"no last line end", head + "\r\nbody", Options(), false},
+      {"a lone CR", head + "\r\nbo\rdy\r\n", Options(), false},
+      {"a Bcc dropped", head + "Bcc: c@d\r\n\r\nbody\r\n", Options(), false},
+      {"no Message-ID", "Date: 18 Dec 2026 14:10:09 +0100\r\nFrom: a@b\r\n\r\nx\r\n", Options(),
+       false},
+      {"an mbox From line", "From a@b Sat Jan  1 00:00:00 2027\r\n" + head + "\r\nx\r\n", Options(),
+       false},
+      {"a dot ending the input", head + "\r\nbody\r\n.\r\nafter\r\n", Options(), false},
+      {"a dot line kept with -i", head + "\r\nbody\r\n.\r\nafter\r\n", WithoutDotEnd(), true},
+      {"a long body line", head + "\r\n" + std::string(1200, 'x') + "\r\n", Options(), false},
+      {"a long header line", head + "X-Long: " + std::string(1200, 'x') + "\r\n\r\nb\r\n",
+       Options(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spooled fromFile = SpoolFile(c.input, c.options);
+    ASSERT_EQ(fromFile.thrown, kNothingThrown) << fromFile.detail;
+    EXPECT_EQ(fromFile.relayed.inPlace, c.inPlace);
+    const Spooled fromPipe = Spool(c.input, c.options);
+    EXPECT_EQ(Fixed(fromFile.bytes), Fixed(fromPipe.bytes));
+    EXPECT_EQ(fromFile.relayed.size, fromPipe.relayed.size);
+    EXPECT_EQ(fromFile.relayed.eightBit, fromPipe.relayed.eightBit);
+    EXPECT_FALSE(fromPipe.relayed.inPlace);
+  }
 }
 
 TEST(SpoolMessage, LineEndsBecomeCrLf) {

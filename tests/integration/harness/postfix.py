@@ -181,7 +181,8 @@ class PostfixInstance:
     for those users in realm SASL_REALM, and on login_only_address AUTH LOGIN alone. With tls
     as well, tls_address is a submission listener that demands STARTTLS and offers logins
     only after it, with a certificate for localhost and 127.0.0.1 signed by the CA in ca_file.
-    The other listeners offer no TLS. message_size_limit, in bytes, replaces Postfix's own
+    The other listeners offer no TLS. data_only_address is a plain listener that does not
+    offer CHUNKING, so that a client there sends with DATA what it sends elsewhere with BDAT. message_size_limit, in bytes, replaces Postfix's own
     (10240000); its EHLO reply declares it with SIZE. With ipv6, the plain listener takes
     [::1] as well, on the same port (ipv6_address)."""
 
@@ -195,6 +196,7 @@ class PostfixInstance:
         self.root = None
         self.port = None
         self.login_only_port = None
+        self.data_only_port = None
         self.tls_port = None
         self.ca_file = None
         self._guard = None
@@ -210,6 +212,10 @@ class PostfixInstance:
     @property
     def login_only_address(self):
         return "127.0.0.1:%d" % self.login_only_port
+
+    @property
+    def data_only_address(self):
+        return "127.0.0.1:%d" % self.data_only_port
 
     @property
     def tls_address(self):
@@ -242,6 +248,7 @@ class PostfixInstance:
         failure = None
         for attempt in range(1, START_ATTEMPTS + 1):
             self.port = _free_port()
+            self.data_only_port = _free_port()
             if self.logins is not None:
                 self.login_only_port = _free_port()
             if self.tls:
@@ -320,6 +327,8 @@ class PostfixInstance:
             master_cf.write(_MASTER_CF.format(listen="127.0.0.1:%d" % self.port))
             if self.ipv6:
                 master_cf.write("[::1]:%d inet n - n - - smtpd\n" % self.port)
+            master_cf.write("127.0.0.1:%d inet n - n - - smtpd"
+                            " -o smtpd_discard_ehlo_keywords=chunking\n" % self.data_only_port)
             if self.login_only_port is not None:
                 master_cf.write("127.0.0.1:%d inet n - n - - smtpd"
                                 " -o smtpd_sasl_mechanism_filter=login\n" % self.login_only_port)
@@ -346,7 +355,7 @@ class PostfixInstance:
 
     def _await_banner(self):
         """None once every listener greets, else why not."""
-        for port in (self.port, self.login_only_port, self.tls_port):
+        for port in (self.port, self.data_only_port, self.login_only_port, self.tls_port):
             if port is not None:
                 failure = self._await_banner_on(port)
                 if failure:
