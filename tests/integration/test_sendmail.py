@@ -6,8 +6,10 @@ import email
 import email.policy
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from harness import RecordingServer, ScriptedPeer
@@ -288,6 +290,77 @@ class ClosedDescriptorTest(SendmailTestCase):
         self.assertEqual(self.server.connections, 0)
 
 
+class ChunkingPeer:
+    """A server offering CHUNKING (RFC 3030), with PIPELINING or without, that reads each BDAT
+    chunk whole and answers chunk n (from 1) with replies[n]: a reply line, or None to close the
+    connection there; any other chunk is taken."""
+
+    def __init__(self, pipelining, replies):
+        self.pipelining = pipelining
+        self.replies = replies
+        self.commands, self.chunks, self.data = [], [], []
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(1)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def finish(self):
+        self._thread.join(30)
+        self._listener.close()
+        if self._thread.is_alive():
+            raise AssertionError("the client never ended its session with the chunking peer")
+
+    def _serve(self):
+        self._listener.settimeout(30)
+        connection, _ = self._listener.accept()
+        with connection, connection.makefile("rwb", buffering=0) as stream:
+            try:
+                self._converse(stream)
+            except OSError:
+                pass
+
+    def _converse(self, stream):
+        stream.write(b"220 chunks.test ESMTP\r\n")
+        while True:
+            line = stream.readline()
+            if not line:
+                return
+            command = line.rstrip(b"\r\n")
+            self.commands.append(command)
+            verb = command.split(b" ", 1)[0].upper()
+            if verb == b"EHLO":
+                stream.write(b"250-chunks.test\r\n" + (b"250-PIPELINING\r\n" if self.pipelining
+                                                        else b"") + b"250 CHUNKING\r\n")
+            elif verb == b"BDAT":
+                words = command.split()
+                data = self._read_exactly(stream, int(words[1]))
+                self.chunks.append((len(data), words[-1].upper() == b"LAST"))
+                self.data.append(data)
+                reply = self.replies.get(len(self.chunks), b"250 2.0.0 taken")
+                if reply is None:
+                    return
+                stream.write(reply + b"\r\n")
+                if reply.startswith(b"421"):
+                    return
+            elif verb == b"QUIT":
+                stream.write(b"221 2.0.0 bye\r\n")
+                return
+            else:
+                stream.write(b"250 2.0.0 ok\r\n")
+
+    @staticmethod
+    def _read_exactly(stream, size):
+        data = b""
+        while len(data) < size:
+            piece = stream.read(size - len(data))
+            if not piece:
+                break
+            data += piece
+        return data
+
+
 class StatusTest(SendmailTestCase):
     def test_a_refused_recipient_is_a_failure_the_caller_sees(self):
         peer = ScriptedPeer(replies={"EHLO": b"250 peer.test\r\n",
@@ -337,6 +410,49 @@ class StatusTest(SendmailTestCase):
                         self.assertIn(("sendmail: ERROR server %s: %d 4.3.0 not now"
                                        % (text, code)).encode(), done.stderr)
                         self.assertEqual(peer.verbs[-1], "QUIT")
+
+    def test_a_refused_chunk_is_the_callers_to_see(self):
+        # A message of three BDAT chunks, one of them refused, or the connection lost in the
+        # middle: a 4xx is 75, a 5xx 69, a loss a failure too, never 0.
+        message = self.chunked_message()
+        for pipelined in (False, True):
+            for chunk, reply, status in ((1, b"554 5.6.0 content refused", 69),
+                                         (2, b"452 4.3.1 out of room", 75),
+                                         (2, b"421 4.3.2 going down", 75),
+                                         (3, b"451 4.3.0 try later", 75),
+                                         (3, b"550 5.7.1 refused", 69),
+                                         (2, None, 74),
+                                         (None, None, OK)):
+                with self.subTest(pipelined=pipelined, chunk=chunk, reply=reply):
+                    peer = ChunkingPeer(pipelined, {chunk: reply} if chunk else {})
+                    done = self.sendmail_file(["-i", "b@example.test"], message, peer.port)
+                    peer.finish()
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    if reply is not None:
+                        self.assertIn(reply, done.stderr)
+                    if chunk is None:
+                        self.assertEqual(b"".join(peer.data), message)
+                        self.assertEqual([last for _, last in peer.chunks], [False, False, True])
+                    else:
+                        # Nothing went out after the refusal but what a pipeline held.
+                        self.assertLessEqual(len(peer.chunks), 3 if pipelined else chunk)
+                    if reply is not None and not reply.startswith(b"421"):
+                        self.assertEqual(peer.commands[-1], b"QUIT")
+
+    def chunked_message(self):
+        head = (b"From: alice@example.org\r\nTo: b@example.test\r\nSubject: chunks\r\n"
+                b"Date: Sun, 03 Jan 2027 10:00:00 +0000\r\nMessage-ID: <c@example.org>\r\n\r\n")
+        line = b"a line of a message that takes three chunks of BDAT\r\n"
+        return head + line * (2 * 1024 * 1024 // len(line) + 9000)
+
+    def sendmail_file(self, args, message, port):
+        path = os.path.join(self.home, "message.eml")
+        with open(path, "wb") as file:
+            file.write(message)
+        command = [sendmail_path(), "-C", self.account_for(port)] + list(args)
+        with open(path, "rb") as stdin:
+            return subprocess.run(command, stdin=stdin, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=60, env=self.env, check=False)
 
     def test_a_line_break_in_a_recipient_argument_is_refused(self):
         for recipient in ("b@example.test,\r\n c@example.test", "Bob\r\n <b@example.test>",

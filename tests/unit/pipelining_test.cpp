@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <optional>
 #include <string>
 
 #include "mail/smtp.h"
@@ -176,6 +177,113 @@ TEST(Pipelining, ClosesWithoutTheMessageWhereTheServerMayBeReadingOne) {
     std::string written = server.ReceivedOnFirst();
     EXPECT_EQ(written.substr(written.size() - 6), "DATA\r\n") << written;
   }
+}
+
+// Date and Message-ID differ from one composition to the next; the rest of the wire may not.
+std::string WithoutIdentity(const std::string& wire) {
+  std::string kept;
+  for (std::size_t start = 0, end; start < wire.size(); start = end) {
+    end = wire.find("\r\n", start);
+    end = end == std::string::npos ? wire.size() : end + 2;
+    const std::string line = wire.substr(start, end - start);
+    if (line.compare(0, 6, "Date: ") != 0 && line.compare(0, 12, "Message-ID: ") != 0) kept += line;
+  }
+  return kept;
+}
+
+// Messages drawn one at a time go out as the same list would, their refusals handled alike;
+// each is drawn only once the one before it is out.
+TEST(Pipelining, MessagesDrawnOneAtATimeGoAsAList) {
+  const std::string refused = "550 5.1.1 no such user\r\n";
+  struct Case {
+    const char* name;
+    bool pipelining;
+    bool allowRefused;
+    std::vector<std::string> replies;  // after EHLO or HELO
+    const char* error;                 // nullptr: none
+    std::size_t delivered;
+  };
+  const std::vector<std::string> allTaken{kOk,      kOk, kGoAhead, kOk, kOk,      kOk, kOk,
+                                          kGoAhead, kOk, kOk,      kOk, kGoAhead, kOk, kBye};
+  const Case cases[] = {
+      {"pipelined", true, false, allTaken, nullptr, 3},
+      {"one command at a time", false, false, allTaken, nullptr, 3},
+      {"a recipient passed over",
+       true,
+       true,
+       {kOk, kOk, kGoAhead, kOk, kOk, kOk, refused, kGoAhead, kOk, kOk, kOk, kGoAhead, kOk, kBye},
+       nullptr,
+       3},
+      {"a refused recipient",
+       true,
+       false,
+       {kOk, kOk, kGoAhead, kOk, kOk, kOk, refused, kGoAhead, kOk, kBye},
+       Velbrook::SmtpErrors::kRecipientRejected,
+       1},
+      {"a refused message",
+       true,
+       false,
+       {kOk, kOk, kGoAhead, kOk, kOk, kOk, kOk, kGoAhead, "554 5.7.1 no\r\n", kOk, kOk, kGoAhead},
+       Velbrook::SmtpErrors::kMessageRejected,
+       1},
+  };
+  const auto message = [](int i) {
+    std::list<std::string> to{"b@y"};
+    if (i == 1) to.push_back("c@z");
+    return EMail("a@x", to, "message " + std::to_string(i), "text " + std::to_string(i));
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> script{kGreeting, test.pipelining ? kPipeliningEhlo : kOk};
+    script.insert(script.end(), test.replies.begin(), test.replies.end());
+    Velbrook::SessionOptions options =
+        test.pipelining ? EhloOptions() : VelbrookTest::TestOptions();
+    options.allowRefusedRecipients = test.allowRefused;
+    std::string wires[2];
+    for (const bool drawn : {false, true}) {
+      ScriptedServer server(script);
+      SMTP session(server.Address(), "", "");
+      session.SetOptions(options);
+      int next = 0;
+      const std::string thrown = ThrownText([&] {
+        if (drawn) {
+          session.Send([&]() -> std::optional<EMail> {
+            if (next == 3) return std::nullopt;
+            return message(next++);
+          });
+        } else {
+          session.Send(std::list<EMail>{message(0), message(1), message(2)});
+        }
+      });
+      EXPECT_EQ(thrown, test.error ? test.error : VelbrookTest::kNothingThrown);
+      EXPECT_EQ(session.Delivered(), test.delivered);
+      EXPECT_EQ(session.RefusedRecipients().size(), test.allowRefused ? 1u : 0u);
+      wires[drawn] = WithoutIdentity(server.ReceivedOnFirst());
+    }
+    EXPECT_EQ(wires[1], wires[0]);
+  }
+}
+
+// A message drawn that fails its check ends the session once the one before is accepted:
+// nothing of it goes out, and the one before counts.
+TEST(Pipelining, ADrawnMessageThatFailsItsCheckEndsTheSession) {
+  ScriptedServer server({kGreeting, kPipeliningEhlo, kOk, kOk, kGoAhead, kOk, kBye});
+  SMTP session(server.Address(), "", "");
+  session.SetOptions(EhloOptions());
+  int next = 0;
+  const auto draw = [&]() -> std::optional<EMail> {
+    ++next;
+    if (next == 1) return EMail("a@x", "b@y", "fine", "text");
+    if (next == 2) return EMail("a@x", "not an address", "bad", "text");
+    return EMail("a@x", "b@y", "never", "text");
+  };
+  EXPECT_EQ(ThrownText([&] { session.Send(draw); }), Velbrook::SmtpErrors::kInvalidRecipient);
+  EXPECT_EQ(next, 2);
+  EXPECT_EQ(session.Delivered(), 1u);
+  EXPECT_EQ(session.LastError().step, "checking the input");
+  const std::string written = server.ReceivedOnFirst();
+  EXPECT_EQ(written.find("bad"), std::string::npos);
+  EXPECT_EQ(written.substr(written.size() - 11), "\r\n.\r\nQUIT\r\n");
 }
 
 }  // namespace
