@@ -50,6 +50,8 @@ ONE_COPY_FLOOR = "one-copy floor"
 READ_FLOOR = "read floor"
 PIPE_FLOOR = "read floor, pipe"
 MEMORY_FLOOR = "in-memory floor"
+DATA_SENDMAIL = "velbrook-sendmail, DATA"
+DATA_SENDMAIL_LF = "velbrook-sendmail, LF, DATA"
 TLS_FLOORS = {16: "TLS floor, 16 KiB writes", 64: "TLS floor, 64 KiB writes"}
 WRITES = ("write", "writev", "sendto", "sendmsg")
 SIGNALS = ("rt_sigaction", "rt_sigprocmask")
@@ -95,6 +97,7 @@ class Sender:
     piped: bool = False  # standard input through a pipe from cat, not the file itself
     trace: bool = True  # counted under strace when COUNT_WRITES
     expect: int = None  # messages a run delivers, where it differs from the case's
+    sink: object = None  # where it delivers, where that is not the case's sink
 
 
 @dataclass
@@ -211,7 +214,8 @@ class Runner:
 
     def run(self, sender, case):
         """One run: (wall s, CPU s, peak RSS KiB, message bytes), or a text why it failed."""
-        mark = case.sink.mark()
+        sink = sender.sink or case.sink
+        mark = sink.mark()
         expect = sender.expect or case.expect
         with open(self.err, "wb") as err, open(self.out, "wb") as out, \
                 standard_input(sender) as stdin:
@@ -219,7 +223,7 @@ class Runner:
                                      stdout=out, stderr=err)
         if process.returncode != 0:
             return "exit status %d: %s" % (process.returncode, self.excerpt())
-        count, message = case.sink.delivered(mark, expect)
+        count, message = sink.delivered(mark, expect)
         if count != expect:
             return "%d of %d messages arrived: %s" % (count, expect, self.excerpt())
         with open(self.figures) as figures:
@@ -441,6 +445,9 @@ class Bench:
         sink = self.tool("velbrook-sink")
         self.sinks["plain"] = Sink(sink, self.work, "sink")
         say("sink on %s" % self.sinks["plain"].server)
+        if has_flag(sink, "--chunking"):
+            self.sinks["chunking"] = Sink(sink, self.work, "sink-chunking", ["--chunking"])
+            say("sink with CHUNKING on %s" % self.sinks["chunking"].server)
         if not has_flag(sink, "--tls-cert"):
             return
         cert, key = self.make_certificates()
@@ -551,7 +558,7 @@ class Bench:
                               self.general_senders(server, self.attachment(size)),
                               floor=ONE_COPY_FLOOR))
         cases.append(self.text_case(server))
-        cases.extend(self.prepared_case(server, size) for size in SIZES["prepared"])
+        cases.extend(self.prepared_case(size) for size in SIZES["prepared"])
         if SIZES["huge"] and ONLY.search("1 GiB"):
             cases.append(self.huge_case(server))
         cases.append(self.many_case(server))
@@ -580,19 +587,27 @@ class Bench:
                     " with no header lines; the floors send velbrook-send's message, prebuilt,"
                     " from the file, the read floor through the pipe too")
 
-    def prepared_case(self, server, size):
-        """A prepared message as a mail program hands it over, through velbrook-sendmail and
-        the general tools that take one, against the plain floors."""
-        name = size_name(size) if size else "1 KiB"
-        conf = self.path("sendmail.conf")
+    def sendmail_conf(self, name, server):
+        conf = self.path(name)
         with open(conf, "w") as account:
             account.write("account default\nhost 127.0.0.1\nport %s\nfrom %s\ntls off\n"
                           % (server.split(":")[1], FROM))
+        return conf
+
+    def prepared_case(self, size):
+        """A prepared message as a mail program hands it over, through velbrook-sendmail and
+        the general tools that take one, against the plain floors, into a sink that offers
+        CHUNKING; velbrook-sendmail also into one that does not, for DATA."""
+        name = size_name(size) if size else "1 KiB"
+        sink = self.sinks.get("chunking", self.sinks["plain"])
+        server = sink.server
         host, port = server.split(":")
         prebuilt = self.prepared(size)
         lf = prebuilt[:-4] + "-lf.eml"
         small = size is None
-        sendmail = [self.sendmail, "-C", conf, "-i", TO]
+        sendmail = [self.sendmail, "-C", self.sendmail_conf("sendmail.conf", server), "-i", TO]
+        data_sendmail = [self.sendmail, "-C", self.sendmail_conf(
+            "sendmail-data.conf", self.sinks["plain"].server), "-i", TO]
         senders = [
             Sender("velbrook-sendmail", sendmail, prebuilt, trace=False),
             Sender("velbrook-sendmail, LF", sendmail, lf, trace=False),
@@ -604,10 +619,16 @@ class Bench:
             Sender("smtplib", [PYTHON, os.path.join(self.here, "smtplib_send.py"), "--prepared",
                                host, port, FROM, TO, prebuilt], trace=small),
             *self.plain_floors(server, prebuilt)]
-        return Case("prepared-%s" % (size or "1K"), "%s prepared" % name, plain_sink(self),
+        if sink is not self.sinks["plain"]:
+            plain = self.sinks["plain"]
+            senders += [Sender(DATA_SENDMAIL, data_sendmail, prebuilt, trace=False, sink=plain),
+                        Sender(DATA_SENDMAIL_LF, data_sendmail, lf, trace=False, sink=plain)]
+        return Case("prepared-%s" % (size or "1K"), "%s prepared" % name, sink,
                     senders, reference="velbrook-sendmail", floor=SENDFILE_FLOOR,
                     note="velbrook-sendmail -i relays velbrook-send's message, prebuilt, from its"
-                    " standard input (the file with CR LF line ends, and a copy with LF ends);"
+                    " standard input (the file with CR LF line ends, and a copy with LF ends),"
+                    " with BDAT into a sink that offers CHUNKING, and (\"DATA\") into one that"
+                    " does not;"
                     " curl -T, msmtp, swaks --data and smtplib's sendmail send the same file;"
                     " s-nail is left out: its -t takes every line of the CR LF file for a"
                     " header line, and composes a message of its own")
@@ -948,6 +969,11 @@ class Targets:
                    " prepared message with CR LF line ends, within 1.6× the sendfile floor" % size)
         self.ratio(prepared, "velbrook-sendmail, LF", SENDFILE_FLOOR, 2.0, "velbrook-sendmail,"
                    " %s prepared message with LF line ends, within 2× the sendfile floor" % size)
+        for name in (DATA_SENDMAIL, DATA_SENDMAIL_LF):
+            if self.result(prepared, name) is not None:
+                self.ratio(prepared, name, SENDFILE_FLOOR, 2.0, "%s, %s prepared message, no"
+                           " CHUNKING (not a target; the DATA path for comparison), × the"
+                           " sendfile floor" % (name, size))
         count, size = SIZES["bcc"]
         for name in ("velbrook-send", "velbrook-bcc"):
             if self.result("bcc", name) is not None:
