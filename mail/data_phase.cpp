@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mail/replay.h"
 #include "mail/send_state.h"
@@ -85,7 +86,8 @@ void SMTP::SendMessageData(const MessageWriter& write) {
 // Nothing may follow the go-ahead: a reply behind it would be taken for the verdict on the
 // message, as a reply behind STARTTLS's 220 would be taken for one over TLS.
 void SMTP::RefuseBytesBehindGoAhead() {
-  if (state.inbox.empty() && state.parser.Idle()) return;
+  state.silenceSeen = state.inbox.empty() && state.parser.Idle();
+  if (state.silenceSeen) return;
   Abort(Ending::kClose, kMalformedReply,
         "the server sent more after its 354 reply to DATA: \"" + state.inbox.substr(0, 60) + "\"");
 }
@@ -95,7 +97,8 @@ void SMTP::WriteOut(std::string_view bytes) {
 }
 
 void SMTP::WriteMessageBytes(const std::function<void()>& write) {
-  if (Sending()) CheckServerSilent();
+  // Just after the go-ahead was found alone, a look would only cost a failed read.
+  if (Sending() && !std::exchange(state.silenceSeen, false)) CheckServerSilent();
   try {
     write();
   } catch (const char* text) {

@@ -25,6 +25,7 @@ struct SMTP::SendState {
   bool pipelining = false;
   DataPhase dataPhase = DataPhase::kNone;
   bool dataEndCompletesMessage = false;  // the end due is the last transaction of its message
+  bool silenceSeen = false;  // nothing came behind the go-ahead, and nothing was written since
   std::vector<RefusedRecipient> refused;
   ReplyParser parser;
   std::string inbox;  // received bytes not yet parsed

@@ -1,6 +1,5 @@
 #include "message/sendmail_input.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,40 +28,11 @@ constexpr std::size_t kMaxLine = 998;  // RFC 5322 section 2.1.1, without CR LF
 constexpr std::size_t kQuotedPrintableWidth = 76;
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// A regular file read from its start, mapped whole, so that it is read where it lies and can
-// stand for its spool where spooling would not change it; nothing for any other input.
-class MappedInput {
- public:
-  explicit MappedInput(int descriptor) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        ::lseek(descriptor, 0, SEEK_CUR) != 0)
-      return;
-    const auto length = static_cast<std::size_t>(status.st_size);
-    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
-    if (address == MAP_FAILED) return;
-    bytes = std::string_view(static_cast<const char*>(address), length);
-  }
-  ~MappedInput() {
-    if (!bytes.empty()) ::munmap(const_cast<char*>(bytes.data()), bytes.size());
-  }
-  MappedInput(const MappedInput&) = delete;
-  MappedInput& operator=(const MappedInput&) = delete;
-
-  std::string_view Bytes() const { return bytes; }
-
- private:
-  std::string_view bytes;
-};
-
-// The input in blocks, a byte at a time; a mapped input is one block.
+// The input in blocks, a byte at a time.
 class Input {
  public:
-  Input(int descriptor, std::string_view mapped, std::string& errorDetail)
-      : descriptor(descriptor),
-        errorDetail(errorDetail),
-        mapped(mapped),
-        block(mapped.empty() ? kBlockSize : 0, '\0') {}
+  Input(int descriptor, std::string& errorDetail)
+      : descriptor(descriptor), errorDetail(errorDetail), block(kBlockSize, '\0') {}
 
   // The next byte, or -1 at the end.
   int Next() {
@@ -79,16 +49,12 @@ class Input {
     return std::string_view(data + pos, filled - pos);
   }
   void Skip(std::size_t count) { pos += count; }
+  // The octets taken so far.
+  std::uint64_t Consumed() const { return blockStart + pos; }
 
  private:
   bool Fill() {
-    if (!mapped.empty()) {
-      data = mapped.data();
-      pos = 0;
-      filled = std::exchange(mapped, std::string_view()).size();
-      return true;
-    }
-    if (block.empty()) return false;
+    blockStart += filled;
     data = block.data();
     const ssize_t count = ReadOnce(descriptor, &block[0], block.size());
     if (count < 0) {
@@ -102,15 +68,15 @@ class Input {
 
   int descriptor;
   std::string& errorDetail;
-  std::string_view mapped;  // not yet handed out
   std::string block;
   const char* data = nullptr;
   std::size_t pos = 0;
   std::size_t filled = 0;
+  std::uint64_t blockStart = 0;  // of the input, where the block begins
 };
 
 // The spool file, written in blocks; counts what it is given. While what it is given is the
-// start of original, the input it came from, nothing is written.
+// start of original, the input's first octets, nothing is written.
 class Spool {
  public:
   Spool(int descriptor, std::string& errorDetail, std::string_view original = {})
@@ -615,20 +581,142 @@ void Reencode(int out, off_t origin, off_t bodyStart, const Header& header,
   relayed.size = spool.size;
 }
 
+bool IsFileAtItsStart(int descriptor) {
+  struct stat status {};
+  return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+         ::lseek(descriptor, 0, SEEK_CUR) == 0;
+}
+
+std::uint64_t FileSize(int descriptor) {
+  struct stat status {};
+  return ::fstat(descriptor, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+// The first size octets of a file read already, to compare the spool with.
+std::string ReadStart(int descriptor, std::uint64_t size) {
+  std::vector<char> block(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  while (filled < block.size()) {
+    const ssize_t count = ReadOnceAt(descriptor, block.data() + filled, block.size() - filled,
+                                     static_cast<off_t>(filled));
+    if (count <= 0) return std::string();  // changed meanwhile: spooled as any other input
+    filled += static_cast<std::size_t>(count);
+  }
+  return std::string(block.data(), block.size());
+}
+
+// Whether a body, read as it lies in one pass, would be spooled as it is: every line ends in
+// CR LF and holds no NUL and at most kMaxLine octets, and (with dotEndsInput) none is "."
+// alone. Then relayed has its size and whether it has 8-bit octets.
+class BodyCheck {
+ public:
+  explicit BodyCheck(bool dotEndsInput) : dotEndsInput(dotEndsInput) {}
+
+  bool Feed(std::string_view bytes) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Only the bytes that stop a plain run are looked at one by one.
+    for (; i + 16 <= bytes.size(); i += 16) {
+      std::size_t at = 0;
+      for (unsigned stops = LineScan::NotPlain(bytes.data() + i); stops != 0; stops &= stops - 1) {
+        const auto stop = static_cast<std::size_t>(__builtin_ctz(stops));
+        if (!TakePlain(bytes.substr(i + at, stop - at)) || !Take(bytes[i + stop])) return false;
+        at = stop + 1;
+      }
+      if (!TakePlain(bytes.substr(i + at, 16 - at))) return false;
+    }
+#endif
+    for (; i < bytes.size(); ++i)
+      if (!Take(bytes[i])) return false;
+    return true;
+  }
+  // The end of the input must end a line.
+  bool Finish() const {
+    return length == 0 && !afterCr;
+  }
+
+  bool eightBit = false;
+
+ private:
+  // Octets that are neither line ends, NUL nor 8-bit.
+  bool TakePlain(std::string_view run) {
+    if (run.empty()) return true;
+    if (afterCr) return false;
+    dotLine = lineStart && dotEndsInput && run == ".";
+    lineStart = false;
+    length += run.size();
+    return length <= kMaxLine;
+  }
+  bool Take(char c) {
+    if (c == '\n') {
+      if (!afterCr || dotLine) return false;
+      afterCr = false;
+      lineStart = true;
+      length = 0;
+      return true;
+    }
+    if (afterCr || c == '\0') return false;
+    if (c == '\r') {
+      afterCr = true;
+      return true;
+    }
+    eightBit = eightBit || static_cast<unsigned char>(c) >= 0x80;
+    dotLine = lineStart && dotEndsInput && c == '.';
+    lineStart = false;
+    return ++length <= kMaxLine;
+  }
+
+  const bool dotEndsInput;
+  bool afterCr = false;
+  bool lineStart = true;
+  bool dotLine = false;  // the line so far is "."
+  std::size_t length = 0;
+};
+
+bool BodyNeedsNoChange(int descriptor, std::uint64_t from, bool dotEndsInput,
+                       RelayedMessage& relayed, std::string& errorDetail) {
+  BodyCheck check(dotEndsInput);
+  std::vector<char> block(kBlockSize);
+  auto offset = static_cast<off_t>(from);
+  for (;;) {
+    const ssize_t count = ReadOnceAt(descriptor, block.data(), block.size(), offset);
+    if (count < 0) {
+      errorDetail = std::string("read: ") + std::strerror(errno);
+      throw MessageErrors::kReading;
+    }
+    if (count == 0) break;
+    if (!check.Feed(std::string_view(block.data(), static_cast<std::size_t>(count)))) return false;
+    offset += static_cast<off_t>(count);
+  }
+  if (!check.Finish()) return false;
+  relayed.size = static_cast<std::uint64_t>(offset);
+  relayed.eightBit = check.eightBit;
+  return true;
+}
+
 }  // namespace
 
 RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
                             std::string& errorDetail) {
-  const MappedInput mapped(in);
-  Input input(in, mapped.Bytes(), errorDetail);
+  Input input(in, errorDetail);
   const off_t origin = std::max<off_t>(::lseek(out, 0, SEEK_CUR), 0);
-  Spool spool(out, errorDetail, mapped.Bytes());
+  const bool regularFile = IsFileAtItsStart(in);
   RelayedMessage relayed;
   const Header header = ReadHeader(input, options.dotEndsInput, errorDetail);
+  const std::string original = regularFile ? ReadStart(in, input.Consumed()) : std::string();
+  Spool spool(out, errorDetail, original);
   LookAtHeader(header, options, relayed, errorDetail);
   WriteHeader(header, options, nullptr, spool, relayed, errorDetail);
   if (header.bodyFollows) {
     spool.Line("");
+    if (spool.InPlace() && spool.size == original.size() && !header.bodyStart) {
+      if (BodyNeedsNoChange(in, spool.size, options.dotEndsInput, relayed, errorDetail)) {
+        relayed.inPlace = true;
+        relayed.eightBit = relayed.eightBit || spool.eightBit;
+        return relayed;
+      }
+      spool.Detach();
+    }
     const off_t bodyStart = origin + static_cast<off_t>(spool.size);
     const bool reencodable = Reencodable(header);
     BodyLines body(spool, !reencodable);
@@ -652,7 +740,7 @@ RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
       return relayed;
     }
   }
-  relayed.inPlace = spool.InPlace() && spool.size == mapped.Bytes().size();
+  relayed.inPlace = regularFile && spool.InPlace() && spool.size == FileSize(in);
   if (!relayed.inPlace && spool.InPlace()) spool.Detach();
   spool.Flush();
   relayed.eightBit = spool.eightBit;
