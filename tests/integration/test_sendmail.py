@@ -317,11 +317,11 @@ class ChunkingPeer:
         connection, _ = self._listener.accept()
         with connection, connection.makefile("rwb", buffering=0) as stream:
             try:
-                self._converse(stream)
+                self._converse(connection, stream)
             except OSError:
                 pass
 
-    def _converse(self, stream):
+    def _converse(self, connection, stream):
         stream.write(b"220 chunks.test ESMTP\r\n")
         while True:
             line = stream.readline()
@@ -343,6 +343,11 @@ class ChunkingPeer:
                     return
                 stream.write(reply + b"\r\n")
                 if reply.startswith(b"421"):
+                    # Closed only once the client has: a close with its chunks unread would
+                    # reset the connection, and the kernel drop the 421 unread.
+                    connection.shutdown(socket.SHUT_WR)
+                    while stream.read(65536):
+                        pass
                     return
             elif verb == b"QUIT":
                 stream.write(b"221 2.0.0 bye\r\n")
