@@ -98,8 +98,13 @@ bool HasLeadingDot(int descriptor, std::string& errorDetail) {
   bool lineStart = true;
   off_t offset = 0;
   while (const std::size_t count = ReadBlock(descriptor, offset, block, errorDetail)) {
-    if ((lineStart && block[0] == '.') || ::memmem(block.data(), count, "\n.", 2) != nullptr)
-      return true;
+    // Dots are rare in mail and absent from Base64: memchr runs far faster than memmem.
+    for (const char* dot = block.data();
+         (dot = static_cast<const char*>(
+             std::memchr(dot, '.', count - static_cast<std::size_t>(dot - block.data()))));
+         ++dot) {
+      if (dot == block.data() ? lineStart : dot[-1] == '\n') return true;
+    }
     lineStart = block[count - 1] == '\n';
     offset += static_cast<off_t>(count);
   }
