@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
     ++argument;
   }
   if (argc - argument < 2 || argc - argument > 3) {
-    std::fprintf(stderr,
-                 "usage: velbrook-send-many [--ehlo | --login] SERVER:PORT COUNT [TEXT_BYTES]\n");
+    std::fprintf(stderr, "usage: velbrook-send-many [--ehlo | --login] SERVER:PORT COUNT [TEXT_BYTES]\n");
     return 1;
   }
   const std::string server = argv[argument];
@@ -45,8 +44,7 @@ int main(int argc, char** argv) {
   for (long left = textBytes; left > 0; left -= 64) {
     long length = left >= 64 ? 62 : std::max(0L, left - 2);
     std::string line(static_cast<std::size_t>(length), 'x');
-    for (std::size_t i = 0; i < line.size(); ++i)
-      line[i] = static_cast<char>('a' + (i + lines.size()) % 26);
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + (i + lines.size()) % 26);
     lines.push_back(std::move(line));
   }
   // Drawn one at a time, so that memory stays that of one message whatever the count.

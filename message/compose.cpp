@@ -16,8 +16,8 @@
 #include "message/attachment.h"
 #include "message/encoding.h"
 #include "message/line_scan.h"
-#include "message/mime_types.h"
 #include "message/spool.h"
+#include "message/mime_types.h"
 
 namespace Velbrook {
 
