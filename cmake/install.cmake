@@ -8,7 +8,7 @@ install(TARGETS velbrook EXPORT VelbrookTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(part net mail)
+foreach(part net mail message)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${part}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velbrook/${part}
           FILES_MATCHING PATTERN "*.h")

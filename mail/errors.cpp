@@ -10,6 +10,7 @@
 #include "mail/message.h"
 #include "mail/reply.h"
 #include "mail/smtp.h"
+#include "message/dkim.h"
 #include "net/socket.h"
 #include "net/tls.h"
 
@@ -33,6 +34,7 @@ std::vector<ClassifiedError> Gathered() {
   Append(AddressErrors::kClasses, all);
   Append(CheckErrors::kClasses, all);
   Append(MessageErrors::kClasses, all);
+  Append(DkimErrors::kClasses, all);
   return all;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string_view>
 
 #include "mail/address.h"
@@ -12,6 +13,7 @@
 #include "mail/encoding.h"
 #include "mail/line_scan.h"
 #include "mail/printable.h"
+#include "mail/relay.h"
 
 namespace Velbrook {
 
@@ -67,9 +69,10 @@ class Input {
 // The spool file, written in blocks; counts what it is given.
 class Spool {
  public:
-  Spool(int descriptor, std::string& errorDetail)
+  Spool(int descriptor, MessageSink* observer, std::string& errorDetail)
       : descriptor(descriptor), errorDetail(errorDetail) {
     buffer.reserve(kBlock);
+    if (observer != nullptr) splitter = std::make_unique<LineSplitter>(*observer);
   }
 
   void Put(char c) { Put(std::string_view(&c, 1)); }
@@ -77,6 +80,7 @@ class Spool {
     eightBit = eightBit || HasHighByte(run);
     buffer.append(run);
     size += run.size();
+    if (splitter) splitter->Feed(run);
     if (buffer.size() >= kBlock) Flush();
   }
   void Line(std::string_view line) {
@@ -96,6 +100,10 @@ class Spool {
     }
     buffer.clear();
   }
+  void End() {
+    Flush();
+    if (splitter) splitter->Finish();
+  }
 
   bool eightBit = false;
   std::uint64_t size = 0;
@@ -104,6 +112,7 @@ class Spool {
   int descriptor;
   std::string& errorDetail;
   std::string buffer;
+  std::unique_ptr<LineSplitter> splitter;
 };
 
 // Consumes the rest of a line end: the LF of CR LF. A lone CR ends a line as LF does, so that
@@ -321,7 +330,7 @@ void WriteHeader(const Header& header, const RelayOptions& options, Spool& spool
 RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
                             std::string& errorDetail) {
   Input input(in, errorDetail);
-  Spool spool(out, errorDetail);
+  Spool spool(out, options.observer, errorDetail);
   RelayedMessage relayed;
   const Header header = ReadHeader(input, options.dotEndsInput, errorDetail);
   WriteHeader(header, options, spool, relayed, errorDetail);
@@ -329,7 +338,7 @@ RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
     spool.Line("");
     StreamBody(input, spool, options.dotEndsInput);
   }
-  spool.Flush();
+  spool.End();
   relayed.eightBit = spool.eightBit;
   relayed.size = spool.size;
   return relayed;

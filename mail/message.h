@@ -12,6 +12,8 @@
 
 namespace Velbrook {
 
+class MessageSink;
+
 namespace MessageErrors {
 inline constexpr char kInvalidHeader[] = "ERROR invalid message header";
 inline constexpr char kReading[] = "ERROR reading the message";
@@ -34,6 +36,7 @@ struct RelayOptions {
   std::string sender;                 // the envelope sender, for a missing From
   std::string senderName;             // -F, the display name of that From
   std::string messageIdDomain;        // for a missing Message-ID
+  MessageSink* observer = nullptr;    // where given, sees each line as spooled, without its end
 };
 
 struct RelayedMessage {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,14 @@
 
 namespace Velbrook {
 
+class DkimDigest;
+
 // What MAIL FROM declares of a message before it is sent.
 struct MessageFigures {
   std::size_t size = 0;   // octets with CR LF line ends, before dot-stuffing (RFC 1870)
   bool eightBit = false;  // some byte is 0x80 or above (RFC 6152)
+  // Where the pass that took the figures digested the message too, for its DKIM signatures.
+  std::shared_ptr<DkimDigest> dkim;
 };
 
 // Splits bytes fed in any pieces into lines: CR LF, a lone CR or a lone LF ends one, as in
@@ -33,7 +38,8 @@ class LineSplitter {
 
 // Both read the whole file from its start, whatever the descriptor's offset, in large blocks;
 // a failed read throws MessageErrors::kReading with errorDetail set.
-MessageFigures SurveyMessage(int descriptor, std::string& errorDetail);
+// also, where given, sees every line as the survey does.
+MessageFigures SurveyMessage(int descriptor, std::string& errorDetail, MessageSink* also = nullptr);
 void StreamMessage(int descriptor, MessageSink& sink, std::string& errorDetail);
 
 }  // namespace Velbrook

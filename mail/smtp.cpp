@@ -88,6 +88,13 @@ std::string NonAsciiAddress(const Envelope& envelope) {
   return "";
 }
 
+// The octets of lines with their CR LF, as SIZE counts them.
+std::size_t LinesSize(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 2;
+  return size;
+}
+
 }  // namespace
 
 SMTP::SMTP(std::string server, std::string user, std::string password)
@@ -137,17 +144,31 @@ void SMTP::Send(std::list<EMail> messages) {
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, bool headerNeedsUtf8) {
   CheckMessage(EMail(sender, recipients, ""), options.heloName, errorDetail);
-  Relay(sender, recipients, descriptor, SurveyMessage(descriptor, errorDetail), headerNeedsUtf8);
+  std::shared_ptr<DkimDigest> digest;
+  if (!options.dkim.empty()) digest = std::make_shared<DkimDigest>();
+  MessageFigures figures = SurveyMessage(descriptor, errorDetail, digest.get());
+  figures.dkim = std::move(digest);
+  Relay(sender, recipients, descriptor, figures, headerNeedsUtf8);
 }
 
 void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipients,
                  int descriptor, const MessageFigures& figures, bool headerNeedsUtf8) {
   const EMail envelope(sender, recipients, "");
   CheckMessage(envelope, options.heloName, errorDetail);
+  LoadSigners();
+  std::vector<std::string> signature;
+  if (!signers.empty()) {
+    std::shared_ptr<DkimDigest> digest = figures.dkim;
+    if (!digest) {
+      digest = std::make_shared<DkimDigest>();
+      StreamMessage(descriptor, *digest, errorDetail);
+    }
+    signature = Signatures(*digest);
+  }
   state = SendState{};
   state.relaying = true;
   state.utf8Envelope = headerNeedsUtf8 || !NonAsciiAddress(envelope).empty();
-  RunSession([&] { RelayMessage(envelope, descriptor, figures, headerNeedsUtf8); }, 1);
+  RunSession([&] { RelayMessage(envelope, descriptor, figures, headerNeedsUtf8, signature); }, 1);
 }
 
 void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages) {
@@ -176,6 +197,34 @@ void SMTP::RunSession(const std::function<void()>& deliver, std::size_t messages
 void SMTP::CheckMessages(const std::list<EMail>& messages) {
   CheckHeloName(options.heloName, errorDetail);
   for (const EMail& message : messages) CheckMessage(message, options.heloName, errorDetail);
+  LoadSigners();
+}
+
+// A key that cannot be read fails the run before it connects.
+void SMTP::LoadSigners() {
+  signers.clear();
+  for (const DkimSettings& settings : options.dkim) signers.emplace_back(settings, errorDetail);
+}
+
+std::vector<std::string> SMTP::Signatures(DkimDigest& digest) {
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> lines;
+  for (const DkimSigner& signer : signers) {
+    std::vector<std::string> signature = signer.Sign(digest, now, errorDetail);
+    lines.insert(lines.end(), signature.begin(), signature.end());
+    Trace("* DKIM: signed with " + std::string(signer.Algorithm()));
+  }
+  return lines;
+}
+
+// The signature must come before the message, and its body hash needs the whole body: the
+// message is composed once into its copy, hashed on the way, and every transaction sends the
+// copy behind the signature.
+std::vector<std::string> SMTP::SignComposed(ComposedCopy& copy,
+                                            const std::function<void(MessageSink&)>& compose) {
+  DkimDigest digest;
+  copy.Record(digest, compose);
+  return Signatures(digest);
 }
 
 void SMTP::ConnectToServer() {
@@ -200,19 +249,23 @@ void SMTP::DeliverMessage(const EMail& message) {
   const std::string nonAscii = NonAsciiAddress(envelope);
   MessageNeeds needs;
   if (!nonAscii.empty()) needs.utf8Reason = "<" + nonAscii + ">";
-  needs.size = [&] { return MessageSize(message, identity, errorDetail); };
+  const auto compose = [&](MessageSink& target) {
+    ComposeMessage(message, identity, target, errorDetail);
+  };
+  ComposedCopy copy;
+  const std::vector<std::string> signature =
+      signers.empty() ? std::vector<std::string>() : SignComposed(copy, compose);
+  needs.size = [&] { return MessageSize(message, identity, errorDetail) + LinesSize(signature); };
   const std::string parameters = MailParameters(needs);
   // Where there is more than one transaction, the first composes the message and the rest
   // send its bytes again; an attachment that changes in between cannot reach them. An empty
   // group of named recipients could only be refused, so it is left out.
   const bool copies = (envelope.named.empty() ? 0 : 1) + envelope.hidden.size() > 1;
-  ComposedCopy copy;
   const MessageWriter write = [&](MessageSink& sink) {
+    for (const std::string& line : signature) sink.Line(line);
     if (copy.Recorded()) return ReplayMessage(copy);
-    const auto compose = [&](MessageSink& target) {
-      ComposeMessage(message, identity, target, errorDetail);
-    };
-    if (copies) return copy.Record(sink, compose);
+    // A signed message whose copy could not be kept is composed again.
+    if (copies && signature.empty()) return copy.Record(sink, compose);
     compose(sink);
   };
   bool sent = false;
@@ -250,7 +303,7 @@ bool SMTP::SendCopyPlainly(const ComposedCopy& copy) {
 }
 
 void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
-                        bool headerNeedsUtf8) {
+                        bool headerNeedsUtf8, const std::vector<std::string>& signature) {
   const std::string address = NonAsciiAddress(envelope);
   MessageNeeds needs;
   if (!address.empty()) {
@@ -259,9 +312,10 @@ void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigu
     needs.utf8Reason = "an address in the header";
   }
   needs.eightBit = figures.eightBit;
-  needs.size = [&figures] { return figures.size; };
+  needs.size = [&] { return figures.size + LinesSize(signature); };
   const std::string parameters = MailParameters(needs);
   const MessageWriter write = [&](MessageSink& sink) {
+    for (const std::string& line : signature) sink.Line(line);
     StreamMessage(descriptor, sink, errorDetail);
   };
   if (!SendTransaction(EnvelopeAddress(envelope.from), EnvelopeAddresses(envelope.recipients),

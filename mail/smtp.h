@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../message/dkim.h"
 #include "../net/socket.h"
 #include "compose.h"
 #include "email.h"
@@ -97,6 +98,8 @@ struct SessionOptions {
   // The address families the connection may use (RFC 8305: every address of the server is
   // tried, the families interleaved).
   AddressFamily addressFamily = AddressFamily::kAny;
+  // Each message is signed once per entry (RFC 6376; RSA and Ed25519 side by side, RFC 8463).
+  std::vector<DkimSettings> dkim;
 };
 
 struct RefusedRecipient {
@@ -140,11 +143,16 @@ class SMTP : private Socket {
 
  private:
   void CheckMessages(const std::list<EMail>& messages);
+  void LoadSigners();
+  // The DKIM-Signature fields of every signer for a digested message.
+  std::vector<std::string> Signatures(DkimDigest& digest);
+  std::vector<std::string> SignComposed(ComposedCopy& copy,
+                                        const std::function<void(MessageSink&)>& compose);
   // Connects, greets, calls deliver and quits; a failure below the session closes the
   // connection.
   void RunSession(const std::function<void()>& deliver, std::size_t messages);
   void RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
-                    bool headerNeedsUtf8);
+                    bool headerNeedsUtf8, const std::vector<std::string>& signature);
   void ConnectToServer();
   void Greet();
   void SayHelo();
@@ -238,6 +246,7 @@ class SMTP : private Socket {
   std::string password;
 
   SessionOptions options;
+  std::vector<DkimSigner> signers;  // from options.dkim, keys read for each Send
   // What one Send learns and does, reset as a whole when the next begins.
   struct SendState {
     Reply lastReply;

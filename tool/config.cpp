@@ -59,6 +59,21 @@ std::optional<double> Seconds(const std::string& value) {
   return seconds;
 }
 
+// "From:To:Subject", also with commas or spaces between.
+std::vector<std::string> HeaderNames(const std::string& value) {
+  std::vector<std::string> names;
+  std::string name;
+  for (char c : value + ":") {
+    if (c != ':' && c != ',' && c != ' ' && c != '\t') {
+      name += c;
+    } else if (!name.empty()) {
+      names.push_back(std::move(name));
+      name.clear();
+    }
+  }
+  return names;
+}
+
 std::optional<Authentication> Auth(const std::string& value) {
   const std::optional<bool> on = Switch(value);
   if (on) return Authentication{*on, ""};
@@ -89,7 +104,19 @@ const Key kKeys[] = {
     {"domain", IsWord, "a host name"},
     {"timeout", [](const std::string& v) { return v == "off" || Seconds(v).has_value(); },
      "seconds, more than 0, or 'off'"},
+    {"dkim_domain", IsWord, "a domain"},
+    {"dkim_selector", IsWord, "a selector"},
+    {"dkim_key", [](const std::string& v) { return !v.empty(); }, "a file"},
+    {"dkim_headers", [](const std::string& v) { return !HeaderNames(v).empty(); },
+     "header field names, such as From:To:Subject"},
 };
+
+// Given twice in one section, these make a second signature; each section's own replace
+// those it inherits.
+bool Repeatable(const std::string& key) {
+  return key == "dkim_selector" || key == "dkim_key";
+}
+constexpr char kRepeatSeparator = '\n';
 
 const Key* KeyNamed(const std::string& name) {
   for (const Key& key : kKeys)
@@ -178,7 +205,8 @@ class Parser {
   bool Setting(const std::string& name, const std::string& value, int number, std::string& error);
 
   Values defaults;
-  Values* section = nullptr;  // where settings go; none before the first section
+  Values* section = nullptr;         // where settings go; none before the first section
+  std::vector<std::string> setHere;  // the repeatable keys the section has set
 };
 
 bool Parser::Line(const std::string& text, int number, std::string& error) {
@@ -194,6 +222,7 @@ bool Parser::Line(const std::string& text, int number, std::string& error) {
   if (key != "defaults") return Setting(key, value, number, error);
   if (!value.empty()) return Fail(number, "'defaults' takes no value", error);
   section = &defaults;
+  setHere.clear();
   return true;
 }
 
@@ -210,6 +239,7 @@ bool Parser::StartAccount(const std::string& value, int number, std::string& err
   entry->second = Section{number, std::move(parents), defaults, {}};
   parsed.order.push_back(name);
   section = &entry->second.own;
+  setHere.clear();
   return true;
 }
 
@@ -220,7 +250,13 @@ bool Parser::Setting(const std::string& name, const std::string& value, int numb
   if (section == nullptr)
     return Fail(number, "'" + name + "' outside any account or defaults section", error);
   if (key->fits != nullptr && !key->fits(value)) return Fail(number, BadValue(*key, value), error);
-  Set(*section, name, {value, parsed.file + ":" + std::to_string(number)});
+  const bool again = std::find(setHere.begin(), setHere.end(), name) != setHere.end();
+  if (again) {
+    (*section)[name].value += kRepeatSeparator + value;
+  } else {
+    Set(*section, name, {value, parsed.file + ":" + std::to_string(number)});
+    if (Repeatable(name)) setHere.push_back(name);
+  }
   if (name == "password" && parsed.passwordLine == 0) parsed.passwordLine = number;
   return true;
 }
@@ -460,6 +496,44 @@ std::optional<Authentication> AuthenticationOf(const Account& account, std::stri
   return Typed(account, "auth", Auth, error);
 }
 
+namespace {
+
+std::vector<std::string> Repeats(const std::string& value) {
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (std::size_t end; (end = value.find(kRepeatSeparator, start)) != std::string::npos;
+       start = end + 1)
+    values.push_back(value.substr(start, end - start));
+  values.push_back(value.substr(start));
+  return values;
+}
+
+}  // namespace
+
+std::optional<std::vector<DkimSettings>> DkimOf(const Account& account, std::string& error) {
+  const ConfigValue* selector = Find(account, "dkim_selector");
+  const ConfigValue* key = Find(account, "dkim_key");
+  const ConfigValue* domain = Find(account, "dkim_domain");
+  if (selector == nullptr && key == nullptr) return std::nullopt;
+  const ConfigValue* given = selector != nullptr ? selector : key;
+  const std::vector<std::string> selectors =
+      selector ? Repeats(selector->value) : std::vector<std::string>();
+  const std::vector<std::string> keys = key ? Repeats(key->value) : std::vector<std::string>();
+  if (domain == nullptr || selectors.size() != keys.size()) {
+    error = given->origin +
+            ": a DKIM signature needs dkim_domain, and dkim_selector and dkim_key " +
+            "in pairs (here " + std::to_string(selectors.size()) + " dkim_selector and " +
+            std::to_string(keys.size()) + " dkim_key)";
+    return std::nullopt;
+  }
+  const ConfigValue* headers = Find(account, "dkim_headers");
+  std::vector<DkimSettings> signatures;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    signatures.push_back({domain->value, selectors[i], keys[i],
+                          headers ? HeaderNames(headers->value) : std::vector<std::string>()});
+  return signatures;
+}
+
 std::string DescribeAccount(const Account& account) {
   std::string text = account.name.empty() ? "no account" : "account " + account.name;
   text += account.file.empty() ? " (no configuration file)\n" : " (" + account.file + ")\n";
@@ -467,7 +541,8 @@ std::string DescribeAccount(const Account& account) {
     const std::string shown = key == "password"       ? "********"
                               : setting.value.empty() ? "\"\""
                                                       : setting.value;
-    text += key + " " + shown + " (" + setting.origin + ")\n";
+    for (const std::string& each : Repeats(shown))
+      text += key + " " + each + " (" + setting.origin + ")\n";
   }
   return text;
 }

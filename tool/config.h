@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mail/smtp.h"
 
@@ -77,6 +78,10 @@ struct Authentication {
   std::string mechanism;  // "PLAIN", "LOGIN", or empty for the best the server offers
 };
 std::optional<Authentication> AuthenticationOf(const Account& account, std::string& error);
+
+// The signatures that dkim_domain, each pair of dkim_selector and dkim_key, and dkim_headers
+// ask for; nothing where neither dkim_selector nor dkim_key is set.
+std::optional<std::vector<DkimSettings>> DkimOf(const Account& account, std::string& error);
 
 // "key value (FILE:LINE)" lines for --show-config; a password shows as ********, and the
 // command of passwordeval is shown, not run.

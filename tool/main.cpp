@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mail/check.h"
 #include "mail/compose.h"
@@ -15,6 +16,7 @@
 #include "mail/printable.h"
 #include "mail/smtp.h"
 #include "mail/spool.h"
+#include "message/dkim.h"
 #include "tool/arguments.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
@@ -83,6 +85,19 @@ class StandardOutputSink : public MessageSink {
   void Line(std::string_view line) override { std::cout << line << "\r\n"; }
 };
 
+// The signatures come first, so the message is composed twice: once to be digested, once to be
+// printed.
+void PrintSignatures(const Delivery& delivery, const MessageIdentity& identity, MessageSink& sink,
+                     std::string& detail) {
+  std::vector<DkimSigner> signers;
+  for (const DkimSettings& settings : delivery.options.dkim) signers.emplace_back(settings, detail);
+  if (signers.empty()) return;
+  DkimDigest digest;
+  ComposeMessage(delivery.message, identity, digest, detail);
+  for (const DkimSigner& signer : signers)
+    for (const std::string& line : signer.Sign(digest, std::time(nullptr), detail)) sink.Line(line);
+}
+
 int Print(const Delivery& delivery) {
   const std::string& helo = delivery.options.heloName;
   std::string detail;
@@ -92,6 +107,7 @@ int Print(const Delivery& delivery) {
     StandardOutputSink sink;
     const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(domain),
                                    NewBoundary(detail)};
+    PrintSignatures(delivery, identity, sink, detail);
     ComposeMessage(delivery.message, identity, sink, detail);
   } catch (const char* text) {
     std::cout.flush();

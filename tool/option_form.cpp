@@ -71,6 +71,8 @@ int TakeSessionSettings(const Arguments& arguments, const Account& account, Deli
   if (std::optional<TlsMode> mode = TlsModeOf(account, mistake)) options.tls = *mode;
   if (std::optional<bool> check = CertificateCheckOf(account, mistake))
     options.tlsSettings.verify = *check;
+  if (std::optional<std::vector<DkimSettings>> dkim = DkimOf(account, mistake))
+    options.dkim = std::move(*dkim);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   options.tlsSettings.caFile = ValueOf(account, "tls_trust_file").value_or("");
   options.heloName = ValueOf(account, "domain").value_or("");

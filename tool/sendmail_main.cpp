@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "mail/printable.h"
 #include "mail/smtp.h"
 #include "mail/spool.h"
+#include "message/dkim.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
 #include "tool/descriptor.h"
@@ -81,6 +83,10 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery) {
   options.senderName = arguments.senderName.value_or("");
   const std::string& helo = delivery.options.heloName;
   options.messageIdDomain = MessageIdDomain(helo.empty() ? FullyQualifiedHostName() : helo);
+  // The signatures' digest is taken as the message is spooled, in the same pass.
+  std::shared_ptr<DkimDigest> digest;
+  if (!delivery.options.dkim.empty()) digest = std::make_shared<DkimDigest>();
+  options.observer = digest.get();
   std::string detail;
   RelayedMessage relayed;
   try {
@@ -101,7 +107,7 @@ int Relay(const SendmailArguments& arguments, Delivery& delivery) {
   try {
     session.SetOptions(delivery.options);
     // The spooling pass counted the message already.
-    session.Relay(options.sender, recipients, spool.Get(), {relayed.size, relayed.eightBit},
+    session.Relay(options.sender, recipients, spool.Get(), {relayed.size, relayed.eightBit, digest},
                   relayed.nonAsciiHeaderAddress);
   } catch (const char* text) {
     return Report(text, session.LastErrorDetail(), session.LastReply());
