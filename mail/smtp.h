@@ -77,6 +77,11 @@ inline constexpr ClassifiedError kClasses[] = {
 // credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
 enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
 
+// The SASL mechanism of the login (RFC 4954). kBest: the first the server offers of PLAIN and
+// LOGIN. For OAUTHBEARER (RFC 7628) and XOAUTH2, which are used only when named, the password
+// is an OAuth 2.0 bearer token.
+enum class LoginMechanism { kBest, kPlain, kLogin, kOAuthBearer, kXOAuth2 };
+
 // Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
 struct SessionOptions {
   std::chrono::milliseconds timeout = std::chrono::minutes(5);  // connect, each reply, each write
@@ -91,6 +96,7 @@ struct SessionOptions {
   bool heloFallback = false;
   TlsMode tls = TlsMode::kAuto;
   TlsSettings tlsSettings;
+  LoginMechanism auth = LoginMechanism::kBest;
   // A recipient refused with 4xx or 5xx is noted in RefusedRecipients() and the message goes
   // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
   // the session.
@@ -166,7 +172,15 @@ class SMTP : private Socket {
   void LogIn();
   void LogInPlain();
   void LogInLogin();
-  void SendSecretLine(const std::string& line);
+  void LogInWith(LoginMechanism mechanism);
+  void LogInOAuthBearer();
+  void LogInXOAuth2();
+  // An OAuth 2.0 login with its client message; an error challenge is answered with
+  // errorResponse, as the mechanism asks.
+  void SendOAuth(const std::string& mechanism, const std::string& message,
+                 const char* errorResponse);
+  // shown: what the trace shows before "(credentials, not shown)".
+  void SendSecretLine(const std::string& line, const std::string& shown = "");
   MessageIdentity NewIdentity(const EMail& message);
   void DeliverMessage(const EMail& message);
   void CountDelivered();

@@ -79,6 +79,8 @@ std::optional<Authentication> Auth(const std::string& value) {
   if (on) return Authentication{*on, ""};
   if (value == "plain") return Authentication{true, "PLAIN"};
   if (value == "login") return Authentication{true, "LOGIN"};
+  if (value == "oauthbearer") return Authentication{true, "OAUTHBEARER"};
+  if (value == "xoauth2") return Authentication{true, "XOAUTH2"};
   return std::nullopt;
 }
 
@@ -96,7 +98,7 @@ const Key kKeys[] = {
     {"password", nullptr, nullptr},
     {"passwordeval", [](const std::string& v) { return !v.empty(); }, "a command"},
     {"auth", [](const std::string& v) { return Auth(v).has_value(); },
-     "'on', 'off', 'plain' or 'login'"},
+     "'on', 'off', 'plain', 'login', 'oauthbearer' or 'xoauth2'"},
     {"tls", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
     {"tls_starttls", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
     {"tls_trust_file", nullptr, nullptr},

@@ -74,8 +74,9 @@ std::optional<TlsMode> TlsModeOf(const Account& account, std::string& error);
 std::optional<bool> CertificateCheckOf(const Account& account, std::string& error);
 
 struct Authentication {
-  bool login = true;      // auth off: no login, even with a user
-  std::string mechanism;  // "PLAIN", "LOGIN", or empty for the best the server offers
+  bool login = true;  // auth off: no login, even with a user
+  // "PLAIN", "LOGIN", "OAUTHBEARER", "XOAUTH2", or empty for the best the server offers
+  std::string mechanism;
 };
 std::optional<Authentication> AuthenticationOf(const Account& account, std::string& error);
 

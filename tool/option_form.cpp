@@ -15,6 +15,14 @@ int ConfigurationMistake(const std::string& mistake, std::string& error) {
   return kConfig;
 }
 
+LoginMechanism MechanismNamed(const std::string& name) {
+  if (name == "PLAIN") return LoginMechanism::kPlain;
+  if (name == "LOGIN") return LoginMechanism::kLogin;
+  if (name == "OAUTHBEARER") return LoginMechanism::kOAuthBearer;
+  if (name == "XOAUTH2") return LoginMechanism::kXOAuth2;
+  return LoginMechanism::kBest;
+}
+
 // The server, sender and user: the command line's, else the account's.
 int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& delivery,
                   std::string& error) {
@@ -34,6 +42,8 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   std::optional<Authentication> authentication = AuthenticationOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   const bool login = !authentication || authentication->login;
+  if (authentication && !arguments.auth)
+    delivery.options.auth = MechanismNamed(authentication->mechanism);
   if (arguments.user) {
     delivery.user = *arguments.user;
   } else if (login) {

@@ -169,7 +169,8 @@ TEST(ConfigParse, EveryMistakeNamesItsLine) {
       {"unknown key", "account a\nhost h\nhots h\n", "a", "cfg:3: unknown key 'hots'"},
       {"keys are lower case", "account a\nHost h\n", "a", "cfg:2: unknown key 'Host'"},
       {"auth maybe", "account a\nauth maybe\n", "a",
-       "cfg:2: bad value 'maybe' for auth: expected 'on', 'off', 'plain' or 'login'"},
+       "cfg:2: bad value 'maybe' for auth: expected 'on', 'off', 'plain', 'login', 'oauthbearer' "
+       "or 'xoauth2'"},
       {"port too large", "defaults\nport 99999\n", "",
        "cfg:2: bad value '99999' for port: expected a port, 1 to 65535"},
       {"port 0", "account a\nport 0\n", "a",
@@ -343,7 +344,9 @@ TEST(ConfigValues, AnUnfitValueNamesWhereItCameFrom) {
   EXPECT_EQ(error, "made:1: bad value 'soon' for timeout: expected seconds, more than 0, or 'off'");
   error.clear();
   EXPECT_FALSE(AuthenticationOf(Made({{"auth", "maybe"}}), error));
-  EXPECT_EQ(error, "made:1: bad value 'maybe' for auth: expected 'on', 'off', 'plain' or 'login'");
+  EXPECT_EQ(error,
+            "made:1: bad value 'maybe' for auth: expected 'on', 'off', 'plain', 'login', "
+            "'oauthbearer' or 'xoauth2'");
 }
 
 TEST(ConfigPassword, GivenOrPrintedByACommand) {
