@@ -280,6 +280,7 @@ void SMTP::DeliverMessage(const EMail& message) {
 // In the outbox's pieces, each written as the outbox writes: after a look for a reply out of
 // turn.
 void SMTP::ReplayMessage(ComposedCopy& copy) {
+  outbox.Flush();  // what went before the copy, such as its signature, goes first
   if (Secure() || !SendCopyPlainly(copy)) {
     copy.Replay(
         WireBuffer::kCapacity, [this](std::string_view bytes) { WriteOut(bytes); }, errorDetail);

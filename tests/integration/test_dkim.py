@@ -1,0 +1,275 @@
+"""DKIM signatures of velbrook-send's composed messages and of the finished messages
+velbrook-sendmail relays, as they arrive at aiosmtpd, verified by independent implementations:
+dkimpy every signature, OpenDKIM's opendkim-testmsg the RSA and the Ed25519 one, Mail::DKIM the
+RSA one; a changed body byte, a changed signed header and a wrong key each fail them."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import RecordingServer, run_tool
+from harness.dkim import DOMAIN, Key, NamespaceVerifiers, dkimpy_results, records_for
+from harness.dkim import unavailable as verifiers_unavailable
+from harness.netns import NamespaceUnavailable
+from harness.status import CONFIG, NO_INPUT, OK
+
+SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
+
+
+def unavailable():
+    return verifiers_unavailable()
+
+
+def sendmail_path():
+    return os.environ["VELBROOK_SENDMAIL"]
+
+
+class DkimTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="velbrook-dkim-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        cls.rsa = Key(cls.folder, "rsa", "RSA")
+        cls.ed25519 = Key(cls.folder, "ed25519", "ED25519")
+        cls.other_rsa = Key(cls.folder, "other-rsa", "RSA")
+        cls.other_ed25519 = Key(cls.folder, "other-ed25519", "ED25519")
+        cls.pairs = {"rsa": [("r2027", cls.rsa)], "ed25519": [("e2027", cls.ed25519)],
+                     "both": [("r2027", cls.rsa), ("e2027", cls.ed25519)]}
+        cls.records = records_for(cls.pairs["both"])
+        cls.server = RecordingServer()
+        cls.server.__enter__()
+        cls.addClassCleanup(cls.server.__exit__, None, None, None)
+
+    def account(self, pairs, extra=""):
+        path = os.path.join(self.folder, "account-%d.conf" % len(os.listdir(self.folder)))
+        lines = ["account default", "host 127.0.0.1", "port %d" % self.server.port,
+                 "from " + SENDER, "tls off", "timeout 20", "dkim_domain " + DOMAIN]
+        for selector, key in pairs:
+            lines += ["dkim_selector " + selector, "dkim_key " + key.path]
+        with open(path, "w") as config:
+            config.write("\n".join(lines) + "\n" + extra)
+        os.chmod(path, 0o600)
+        return path
+
+    def send(self, config, text=b"text\n", options=()):
+        result = run_tool([], stdin=text, options=["-C", config, "--to", RECIPIENT,
+                                                   "--subject", "Signed"] + list(options))
+        self.assertEqual((result.status, result.stderr), (OK, ""))
+        return self.server.messages[-1].raw
+
+    def sendmail(self, config, message, args=(RECIPIENT,)):
+        done = subprocess.run([sendmail_path(), "-C", config] + list(args), input=message,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              check=False)
+        return done
+
+    def assertVerifies(self, raw, algorithms):
+        """dkimpy verifies every signature, and there is one for each algorithm, in order."""
+        signatures = [field for field in raw.split(b"\r\n\r\n")[0].split(b"\r\n")
+                      if field.startswith(b"DKIM-Signature:")]
+        self.assertEqual([b"a=%s;" % a.encode() in field for field, a in
+                          zip(signatures, algorithms)], [True] * len(algorithms), signatures)
+        self.assertEqual(len(signatures), len(algorithms))
+        self.assertEqual(dkimpy_results(raw, self.records), [True] * len(algorithms), raw[:2000])
+
+
+class ComposedTest(DkimTestCase):
+    def test_every_composed_message_verifies(self):
+        attachment = os.path.join(self.folder, "data.bin")
+        with open(attachment, "wb") as file:
+            file.write(bytes(range(256)) * 2000 + b"tail")
+        texts = [
+            ("plain text", b"Hello world\n", []),
+            ("spaces, tabs, empty lines at the end", b"a  b\t\tc   \n\n \n.dot\n\n\n\n", []),
+            ("no text at all", b"", []),
+            ("UTF-8 text, subject and name",
+             "Grüße   aus Köln\n".encode(), ["--subject", "Größe " * 20,
+                                              "--cc", "Jürgen Müller <juergen@example.test>"]),
+            ("an attachment", b"see the file\n", ["--attach", attachment]),
+            ("blind copies, each its own transaction", b"to three\n",
+             ["--bcc", "carol@example.test", "--bcc", "dave@example.test"]),
+            ("a header of the caller's", b"x\n", ["--header", "In-Reply-To: <a@example.org>",
+                                                  "--reply-to", "r@example.org"]),
+        ]
+        for name, algorithms in (("rsa", ["rsa-sha256"]), ("ed25519", ["ed25519-sha256"]),
+                                 ("both", ["rsa-sha256", "ed25519-sha256"])):
+            config = self.account(self.pairs[name])
+            for case, text, options in texts:
+                with self.subTest(case, keys=name):
+                    before = len(self.server.messages)
+                    self.send(config, text, options)
+                    for message in self.server.messages[before:]:
+                        self.assertVerifies(message.raw, algorithms)
+
+    def test_print_shows_the_signed_message(self):
+        config = self.account(self.pairs["both"])
+        done = subprocess.run([os.environ["VELBROOK_SEND"], "-C", config, "--print", "--to",
+                               RECIPIENT, "--subject", "Printed"], input=b"printed  text \n",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30,
+                              check=False)
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        self.assertVerifies(done.stdout, ["rsa-sha256", "ed25519-sha256"])
+
+    def test_signed_header_fields(self):
+        cases = [
+            ("default", "", b"h=From:To:Subject:Date:Message-ID:MIME-Version:Content-Type:From;"),
+            ("named", "dkim_headers From:Subject:X-Missing:From\n", b"h=From:Subject:From;"),
+        ]
+        for name, extra, expected in cases:
+            with self.subTest(name):
+                raw = self.send(self.account(self.pairs["rsa"], extra), "é\n".encode())
+                unfolded = raw.split(b"\r\n\r\n")[0].replace(b"\r\n ", b" ")
+                self.assertIn(expected, unfolded)
+                self.assertVerifies(raw, ["rsa-sha256"])
+                # Over-signed: a second From added on the way breaks the signature.
+                added = b"From: mallory@example.net\r\n" + raw
+                self.assertEqual(dkimpy_results(added, self.records), [False])
+
+
+class RelayedTest(DkimTestCase):
+    def test_every_relayed_message_verifies_with_its_header_as_written(self):
+        messages = [
+            ("folded and spaced header", b"From:   Alice  <alice@example.org>\n"
+             b"To: bob@example.test,\n\tcarol@example.test\n"
+             b"SUBJECT:\tWeird   case  \n  and folding\n\nbody  \t text  \n\n\n"),
+            ("CR LF ends, no Date or Message-ID", b"From: alice@example.org\r\n"
+             b"Subject: crlf\r\n\r\nline\r\n.dot line\r\n"),
+            ("no line end at the end", b"From: alice@example.org\nSubject: x\n\nlast"),
+            ("header only", b"From: alice@example.org\nSubject: empty body\n"),
+            ("8-bit body", "From: alice@example.org\nSubject: 8\n\nÄrger über Öl\n".encode()),
+        ]
+        for name, algorithms in (("rsa", ["rsa-sha256"]), ("ed25519", ["ed25519-sha256"]),
+                                 ("both", ["rsa-sha256", "ed25519-sha256"])):
+            config = self.account(self.pairs[name])
+            for case, message in messages:
+                with self.subTest(case, keys=name):
+                    done = self.sendmail(config, message, ["-i", RECIPIENT])
+                    self.assertEqual((done.returncode, done.stderr), (OK, b""))
+                    raw = self.server.messages[-1].raw
+                    self.assertVerifies(raw, algorithms)
+
+    def test_bcc_is_dropped_before_signing(self):
+        config = self.account(self.pairs["both"])
+        done = self.sendmail(config, b"From: alice@example.org\nTo: bob@example.test\n"
+                             b"Bcc: hidden@example.test\nSubject: t\n\nbody\n", ["-t", "-i"])
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        raw = self.server.messages[-1].raw
+        self.assertNotIn(b"hidden@example.test", raw)
+        self.assertVerifies(raw, ["rsa-sha256", "ed25519-sha256"])
+
+
+class IndependentVerifiersTest(DkimTestCase):
+    """OpenDKIM and Mail::DKIM look the key up in DNS: a resolver in a namespace serves it."""
+
+    def verifiers(self, records):
+        verifiers = NamespaceVerifiers(self.folder, records)
+        try:
+            verifiers.__enter__()
+        except NamespaceUnavailable as reason:
+            self.skipTest("no network namespace for the resolver: %s" % reason)
+        self.addCleanup(verifiers.__exit__, None, None, None)
+        return verifiers
+
+    def signed(self, name):
+        return self.send(self.account(self.pairs[name]), b"Dear Bob,\n\n  signed  text\t\n\n",
+                         ["--cc", "Carol <carol@example.test>"])
+
+    def test_opendkim_and_mail_dkim_verify(self):
+        verifiers = self.verifiers(self.records)
+        for name in ("rsa", "ed25519", "both"):
+            with self.subTest(name):
+                raw = self.signed(name)
+                self.assertEqual(verifiers.opendkim(raw), (0, ""))
+                if name != "ed25519":  # Mail::DKIM of Debian 12 knows no Ed25519
+                    self.assertEqual(verifiers.mail_dkim(raw).get("rsa-sha256"), "pass")
+        config = self.account(self.pairs["rsa"])
+        done = self.sendmail(config, b"From: alice@example.org\nSubject:  relayed \n\nbody\n")
+        self.assertEqual(done.returncode, OK, done.stderr)
+        raw = self.server.messages[-1].raw
+        self.assertEqual(verifiers.opendkim(raw), (0, ""))
+        self.assertEqual(verifiers.mail_dkim(raw), {"rsa-sha256": "pass"})
+
+    def test_a_changed_message_or_a_wrong_key_fails(self):
+        right = self.verifiers(self.records)
+        wrong_records = records_for([("r2027", self.other_rsa), ("e2027", self.other_ed25519)])
+        wrong = self.verifiers(wrong_records)
+        for name in ("rsa", "ed25519"):
+            raw = self.signed(name)
+            header, body = raw.split(b"\r\n\r\n", 1)
+            cases = [
+                ("a changed body byte", header + b"\r\n\r\n" + body.replace(b"Bob", b"Rob"), right,
+                 self.records),
+                ("a changed signed header", header.replace(b"Subject: Signed",
+                                                           b"Subject: Signes") + b"\r\n\r\n" + body,
+                 right, self.records),
+                ("a wrong key", raw, wrong, wrong_records),
+            ]
+            for case, changed, verifiers, records in cases:
+                with self.subTest(case, keys=name):
+                    self.assertEqual(dkimpy_results(changed, records), [False])
+                    self.assertNotEqual(verifiers.opendkim(changed)[0], 0)
+                    if name == "rsa":
+                        self.assertEqual(verifiers.mail_dkim(changed), {"rsa-sha256": "fail"})
+            with self.subTest("unchanged", keys=name):
+                self.assertEqual(dkimpy_results(raw, self.records), [True])
+                self.assertEqual(right.opendkim(raw), (0, ""))
+
+
+class KeyMistakesTest(DkimTestCase):
+    def test_a_key_that_cannot_sign_stops_both_programs_before_connecting(self):
+        exposed = Key(self.folder, "exposed", "RSA")
+        os.chmod(exposed.path, 0o644)
+        not_a_key = Key(self.folder, "not-a-key", "ED25519")
+        with open(not_a_key.path, "w") as file:
+            file.write("-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n")
+        small = Key(self.folder, "small", "ED25519")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:512", "-out", small.path], check=True,
+                       stderr=subprocess.DEVNULL)
+        missing = Key(self.folder, "missing", "ED25519")
+        os.unlink(missing.path)
+        cases = [
+            ("readable by others", exposed, CONFIG, "ERROR refusing a DKIM key file others can "
+             "read: %s: its mode 0644 lets others read it; run 'chmod 600 %s'"
+             % (exposed.path, exposed.path)),
+            ("not a key", not_a_key, CONFIG, "ERROR invalid DKIM key: %s: not a PEM private key "
+             "without a passphrase" % not_a_key.path),
+            ("too short an RSA key", small, CONFIG, "ERROR invalid DKIM key: %s: an RSA key of "
+             "512 bits; DKIM needs at least 1024 (RFC 8301)" % small.path),
+            ("missing", missing, NO_INPUT, "ERROR cannot read the DKIM key: %s: No such file or "
+             "directory" % missing.path),
+        ]
+        for name, key, status, text in cases:
+            config = self.account([("r2027", self.rsa), ("bad", key)])
+            before = self.server.connections
+            with self.subTest(name, program="velbrook-send"):
+                result = run_tool([], stdin=b"x\n", options=["-C", config, "--to", RECIPIENT])
+                result.single_error_line(self, status, "velbrook-send: " + text)
+            with self.subTest(name, program="sendmail"):
+                done = self.sendmail(config, b"Subject: x\n\nx\n")
+                self.assertEqual((done.returncode, done.stderr.decode()),
+                                 (status, "sendmail: %s\n" % text))
+            self.assertEqual(self.server.connections, before)
+
+    def test_settings_not_in_pairs_are_a_configuration_mistake(self):
+        cases = [
+            ("a selector without a key", "dkim_domain example.org\ndkim_selector s1\n"),
+            ("two selectors, one key", "dkim_domain example.org\ndkim_selector s1\n"
+             "dkim_key %s\ndkim_selector s2\n" % self.rsa.path),
+            ("no domain", "dkim_selector s1\ndkim_key %s\n" % self.rsa.path),
+        ]
+        for name, lines in cases:
+            with self.subTest(name):
+                path = os.path.join(self.folder, "pairs.conf")
+                with open(path, "w") as config:
+                    config.write("account default\nhost 127.0.0.1\nfrom a@example.org\n" + lines)
+                result = run_tool([], stdin=b"x\n", options=["-C", path, "--to", RECIPIENT])
+                line = result.single_error_line(self, CONFIG)
+                self.assertIn("a DKIM signature needs dkim_domain, and dkim_selector and "
+                              "dkim_key in pairs", line)
+
+
+if __name__ == "__main__":
+    unittest.main()
