@@ -9,11 +9,13 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import RecordingServer, run_tool
+from harness import Gate, RecordingServer, ScriptedPeer, run_tool
 from harness.dkim import DOMAIN, Key, NamespaceVerifiers, dkimpy_results, records_for
 from harness.dkim import unavailable as verifiers_unavailable
 from harness.netns import NamespaceUnavailable
 from harness.status import CONFIG, NO_INPUT, OK
+from harness.tool import RunningTool
+from test_delivery import peak_resident_kib
 
 SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
 
@@ -42,9 +44,9 @@ class DkimTestCase(unittest.TestCase):
         cls.server.__enter__()
         cls.addClassCleanup(cls.server.__exit__, None, None, None)
 
-    def account(self, pairs, extra=""):
+    def account(self, pairs, extra="", port=None):
         path = os.path.join(self.folder, "account-%d.conf" % len(os.listdir(self.folder)))
-        lines = ["account default", "host 127.0.0.1", "port %d" % self.server.port,
+        lines = ["account default", "host 127.0.0.1", "port %d" % (port or self.server.port),
                  "from " + SENDER, "tls off", "timeout 20", "dkim_domain " + DOMAIN]
         for selector, key in pairs:
             lines += ["dkim_selector " + selector, "dkim_key " + key.path]
@@ -215,6 +217,38 @@ class IndependentVerifiersTest(DkimTestCase):
             with self.subTest("unchanged", keys=name):
                 self.assertEqual(dkimpy_results(raw, self.records), [True])
                 self.assertEqual(right.opendkim(raw), (0, ""))
+
+
+class FlatMemoryTest(DkimTestCase):
+    def send_held(self, attachment):
+        """Sends a message with attachment, signed twice, to a peer that holds its verdict
+        until the whole message is in; returns the tool's peak RSS in KiB and the message."""
+        verdict = Gate(b"250 2.0.0 queued\r\n")
+        peer = ScriptedPeer(replies={".": verdict})
+        config = self.account(self.pairs["both"], port=int(peer.address.rsplit(":", 1)[1]))
+        options = ["-C", config, "--to", RECIPIENT, "--subject", "Big", "--attach", attachment]
+        with peer, RunningTool([], stdin=b"the file\n", options=options) as tool:
+            self.assertTrue(verdict.reached.wait(120))
+            peak_kib = peak_resident_kib(tool.pid)
+            verdict.open()
+            result = tool.finish(120)
+            peer.finish()
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        raw = b"".join(line.encode("latin-1") + b"\r\n" for line in peer.message)
+        return peak_kib, raw.replace(b"\r\n..", b"\r\n.")
+
+    def test_a_100_mib_attachment_is_signed_in_flat_memory(self):
+        small, big = (os.path.join(self.folder, name) for name in ("small.bin", "big.bin"))
+        for path, size in ((small, 1000), (big, 100 * 1024 * 1024)):
+            with open(path, "wb") as file:
+                file.write(os.urandom(1 << 20) * (size >> 20) + os.urandom(size % (1 << 20)))
+        # Against the same build's peak for a small file, so that a sanitizer's own memory
+        # does not count.
+        baseline_kib, _ = self.send_held(small)
+        peak_kib, raw = self.send_held(big)
+        self.assertLess(peak_kib - baseline_kib, 8 * 1024, "%d KiB against %d KiB for a small file"
+                        % (peak_kib, baseline_kib))
+        self.assertEqual(dkimpy_results(raw, self.records), [True, True])
 
 
 class KeyMistakesTest(DkimTestCase):
