@@ -106,6 +106,22 @@ const char* TlsModeName(TlsMode mode) {
   return "auto";
 }
 
+const char* MechanismName(LoginMechanism mechanism) {
+  switch (mechanism) {
+    case LoginMechanism::kPlain:
+      return "plain";
+    case LoginMechanism::kLogin:
+      return "login";
+    case LoginMechanism::kOAuthBearer:
+      return "oauthbearer";
+    case LoginMechanism::kXOAuth2:
+      return "xoauth2";
+    case LoginMechanism::kBest:
+      break;
+  }
+  return "on";
+}
+
 std::string Seconds(double seconds) {
   std::ostringstream text;
   text << seconds;
@@ -134,6 +150,7 @@ std::string Shown(const Arguments& arguments, const Account& account) {
   if (arguments.caFile) AddLine(shown, "tls_trust_file", *arguments.caFile, here);
   if (arguments.insecure) AddLine(shown, "tls_certcheck", "off", here);
   if (arguments.tls) AddLine(shown, "tls", TlsModeName(*arguments.tls), here);
+  if (arguments.auth) AddLine(shown, "auth", MechanismName(*arguments.auth), here);
   if (arguments.addressFamily)
     AddLine(shown, "address-family",
             *arguments.addressFamily == AddressFamily::kIPv4 ? "ipv4" : "ipv6", here);
