@@ -115,15 +115,20 @@ class ComposedTest(DkimTestCase):
         self.assertVerifies(done.stdout, ["rsa-sha256", "ed25519-sha256"])
 
     def test_signed_header_fields(self):
+        long_names = ["X-Long-Header-Name-Number-%d" % i for i in range(8)]
         cases = [
             ("default", "", b"h=From:To:Subject:Date:Message-ID:MIME-Version:Content-Type:From;"),
             ("named", "dkim_headers From:Subject:X-Missing:From\n", b"h=From:Subject:From;"),
+            ("more than a line holds", "dkim_headers From %s\n" % " ".join(long_names),
+             ("h=From:" + ":".join(long_names) + ";").encode()),
         ]
+        headers = [option for name in long_names for option in ("--header", name + ": v")]
         for name, extra, expected in cases:
             with self.subTest(name):
-                raw = self.send(self.account(self.pairs["rsa"], extra), "é\n".encode())
+                raw = self.send(self.account(self.pairs["rsa"], extra), "é\n".encode(), headers)
+                # Folded as it may be, between names too.
                 unfolded = raw.split(b"\r\n\r\n")[0].replace(b"\r\n ", b" ")
-                self.assertIn(expected, unfolded)
+                self.assertIn(expected, unfolded.replace(b": ", b":"))
                 self.assertVerifies(raw, ["rsa-sha256"])
                 # Over-signed: a second From added on the way breaks the signature.
                 added = b"From: mallory@example.net\r\n" + raw
@@ -174,9 +179,10 @@ class IndependentVerifiersTest(DkimTestCase):
         self.addCleanup(verifiers.__exit__, None, None, None)
         return verifiers
 
-    def signed(self, name):
-        return self.send(self.account(self.pairs[name]), b"Dear Bob,\n\n  signed  text\t\n\n",
-                         ["--cc", "Carol <carol@example.test>"])
+    def signed(self, name, extra="", options=()):
+        return self.send(self.account(self.pairs[name], extra),
+                         b"Dear Bob,\n\n  signed  text\t\n\n",
+                         ["--cc", "Carol <carol@example.test>"] + list(options))
 
     def test_opendkim_and_mail_dkim_verify(self):
         verifiers = self.verifiers(self.records)
@@ -186,6 +192,13 @@ class IndependentVerifiersTest(DkimTestCase):
                 self.assertEqual(verifiers.opendkim(raw), (0, ""))
                 if name != "ed25519":  # Mail::DKIM of Debian 12 knows no Ed25519
                     self.assertEqual(verifiers.mail_dkim(raw).get("rsa-sha256"), "pass")
+        with self.subTest("an h= list folded over lines"):
+            added = ["X-Signed-Field-Number-%d" % i for i in range(9)]
+            raw = self.signed("both", "dkim_headers %s\n" % ":".join(["From"] + added),
+                              [option for name in added for option in ("--header", name + ": v")])
+            self.assertGreater(raw.split(b"\r\n\r\n")[0].count(b"X-Signed-Field"), 9)
+            self.assertEqual(verifiers.opendkim(raw), (0, ""))
+            self.assertEqual(verifiers.mail_dkim(raw).get("rsa-sha256"), "pass")
         config = self.account(self.pairs["rsa"])
         done = self.sendmail(config, b"From: alice@example.org\nSubject:  relayed \n\nbody\n")
         self.assertEqual(done.returncode, OK, done.stderr)
