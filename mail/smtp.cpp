@@ -212,7 +212,8 @@ std::vector<std::string> SMTP::Signatures(DkimDigest& digest) {
   for (const DkimSigner& signer : signers) {
     std::vector<std::string> signature = signer.Sign(digest, now, errorDetail);
     lines.insert(lines.end(), signature.begin(), signature.end());
-    Trace("* DKIM: signed with " + std::string(signer.Algorithm()));
+    Trace("* DKIM: " + std::string(signer.Algorithm()) + " signature, d=" +
+          signer.Settings().domain + " s=" + signer.Settings().selector);
   }
   return lines;
 }
@@ -264,7 +265,8 @@ void SMTP::DeliverMessage(const EMail& message) {
   const MessageWriter write = [&](MessageSink& sink) {
     for (const std::string& line : signature) sink.Line(line);
     if (copy.Recorded()) return ReplayMessage(copy);
-    // A signed message whose copy could not be kept is composed again.
+    // A signed message was recorded before its transactions; where no copy could be kept, it
+    // is composed again.
     if (copies && signature.empty()) return copy.Record(sink, compose);
     compose(sink);
   };

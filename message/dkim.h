@@ -92,6 +92,7 @@ class DkimSigner {
 
   // "rsa-sha256" or "ed25519-sha256".
   const char* Algorithm() const;
+  const DkimSettings& Settings() const { return settings; }
   // The lines of the DKIM-Signature field for the digested message, to go before its header.
   // Throws kSigning, errorDetail set.
   std::vector<std::string> Sign(DkimDigest& digest, std::time_t now,
