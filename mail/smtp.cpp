@@ -212,8 +212,8 @@ std::vector<std::string> SMTP::Signatures(DkimDigest& digest) {
   for (const DkimSigner& signer : signers) {
     std::vector<std::string> signature = signer.Sign(digest, now, errorDetail);
     lines.insert(lines.end(), signature.begin(), signature.end());
-    Trace("* DKIM: " + std::string(signer.Algorithm()) + " signature, d=" +
-          signer.Settings().domain + " s=" + signer.Settings().selector);
+    Trace("* DKIM: " + std::string(signer.Algorithm()) +
+          " signature, d=" + signer.Settings().domain + " s=" + signer.Settings().selector);
   }
   return lines;
 }
