@@ -300,22 +300,27 @@ class KeyMistakesTest(DkimTestCase):
                                  (status, "sendmail: %s\n" % text))
             self.assertEqual(self.server.connections, before)
 
-    def test_settings_not_in_pairs_are_a_configuration_mistake(self):
+    def test_unfit_settings_are_a_configuration_mistake(self):
+        pairs = "a DKIM signature needs dkim_domain, and dkim_selector and dkim_key in pairs"
+        key = "dkim_key %s\n" % self.rsa.path
         cases = [
-            ("a selector without a key", "dkim_domain example.org\ndkim_selector s1\n"),
-            ("two selectors, one key", "dkim_domain example.org\ndkim_selector s1\n"
-             "dkim_key %s\ndkim_selector s2\n" % self.rsa.path),
-            ("no domain", "dkim_selector s1\ndkim_key %s\n" % self.rsa.path),
+            ("a selector without a key", "dkim_domain example.org\ndkim_selector s1\n", pairs),
+            ("two selectors, one key",
+             "dkim_domain example.org\ndkim_selector s1\n%sdkim_selector s2\n" % key, pairs),
+            ("no domain", "dkim_selector s1\n" + key, pairs),
+            ("no From among the signed fields",
+             "dkim_domain example.org\ndkim_selector s1\n%sdkim_headers To:Subject\n" % key,
+             "ERROR invalid DKIM setting: the signed header fields must include From (RFC 6376)"),
+            ("a selector no DNS name can hold", "dkim_domain example.org\ndkim_selector a/b\n" + key,
+             "ERROR invalid DKIM setting: selector 'a/b'"),
         ]
-        for name, lines in cases:
+        for name, lines, expected in cases:
             with self.subTest(name):
-                path = os.path.join(self.folder, "pairs.conf")
+                path = os.path.join(self.folder, "unfit.conf")
                 with open(path, "w") as config:
                     config.write("account default\nhost 127.0.0.1\nfrom a@example.org\n" + lines)
                 result = run_tool([], stdin=b"x\n", options=["-C", path, "--to", RECIPIENT])
-                line = result.single_error_line(self, CONFIG)
-                self.assertIn("a DKIM signature needs dkim_domain, and dkim_selector and "
-                              "dkim_key in pairs", line)
+                self.assertIn(expected, result.single_error_line(self, CONFIG))
 
 
 if __name__ == "__main__":
