@@ -311,7 +311,8 @@ class KeyMistakesTest(DkimTestCase):
             ("no From among the signed fields",
              "dkim_domain example.org\ndkim_selector s1\n%sdkim_headers To:Subject\n" % key,
              "ERROR invalid DKIM setting: the signed header fields must include From (RFC 6376)"),
-            ("a selector no DNS name can hold", "dkim_domain example.org\ndkim_selector a/b\n" + key,
+            ("a selector no DNS name can hold",
+             "dkim_domain example.org\ndkim_selector a/b\n" + key,
              "ERROR invalid DKIM setting: selector 'a/b'"),
         ]
         for name, lines, expected in cases:
