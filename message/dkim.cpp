@@ -213,6 +213,25 @@ std::string Sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
+// RFC 8463: Ed25519 signs the SHA-256 of the input, RSA the input with SHA-256.
+bool SignBytes(EVP_PKEY* key, bool ed25519, const std::string& input, std::string& signature) {
+  const std::string data = ed25519 ? Sha256(input) : input;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const EVP_MD* digest = ed25519 ? nullptr : EVP_sha256();
+  DigestContext context(EVP_MD_CTX_new());
+  std::size_t length = 0;
+  if (!context || data.empty() ||
+      EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key) != 1 ||
+      EVP_DigestSign(context.get(), nullptr, &length, bytes, data.size()) != 1)
+    return false;
+  signature.assign(length, '\0');
+  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(&signature[0]), &length, bytes,
+                     data.size()) != 1)
+    return false;
+  signature.resize(length);
+  return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DkimDefaultHeaders() {
@@ -372,24 +391,10 @@ std::vector<std::string> DkimSigner::Sign(DkimDigest& digest, std::time_t now,
                                       "t=" + std::to_string(static_cast<long long>(now)),
                                       "bh=" + bodyHash};
   std::vector<std::string> lines = UnsignedField(tags, SignedNames(settings.headers, fields));
-  const std::string input = SignatureInput(fields, Joined(lines));
-  // RFC 8463: Ed25519 signs the SHA-256 of the input, RSA the input with SHA-256.
-  const std::string signed_ = key->ed25519 ? Sha256(input) : input;
-  DigestContext context(EVP_MD_CTX_new());
-  std::size_t length = 0;
-  const bool ready =
-      context && !signed_.empty() &&
-      EVP_DigestSignInit(context.get(), nullptr, key->ed25519 ? nullptr : EVP_sha256(), nullptr,
-                         key->key.get()) == 1 &&
-      EVP_DigestSign(context.get(), nullptr, &length,
-                     reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size()) == 1;
-  std::string signature(length, '\0');
-  if (!ready ||
-      EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(&signature[0]), &length,
-                     reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size()) != 1)
+  std::string signature;
+  if (!SignBytes(key->key.get(), key->ed25519, SignatureInput(fields, Joined(lines)), signature))
     Throw(DkimErrors::kSigning, std::string(Algorithm()) + " with " + settings.keyFile + " failed",
           errorDetail);
-  signature.resize(length);
   const std::string encoded = Base64(signature);
   for (std::size_t offset = 0; offset < encoded.size(); offset += kSignatureChunk) {
     if (offset > 0) lines.emplace_back(" ");
