@@ -75,7 +75,8 @@ void SMTP::Greet() {
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
-  const bool heloSuffices = !login && !startTls;
+  // An LMTP server knows no HELO.
+  const bool heloSuffices = !login && !startTls && !Lmtp();
   if (heloSuffices && !options.extendedHello && !state.utf8Envelope && !state.relaying)
     return SayHelo();
   if (heloSuffices && options.heloFallback) {
@@ -115,8 +116,9 @@ bool SMTP::SayEhloOrHelo() {
 }
 
 void SMTP::SayEhlo() {
-  Command("EHLO " + state.helo);
-  Expect({250}, SmtpErrors::kEhloRejected, "EHLO", options.timeout);
+  Command(HelloVerb() + " " + state.helo);
+  Expect({250}, Lmtp() ? SmtpErrors::kLhloRejected : SmtpErrors::kEhloRejected, HelloVerb(),
+         options.timeout);
   state.ehloReply = state.lastReply;
 }
 
@@ -154,6 +156,7 @@ void SMTP::StartTlsCommand() {
 void SMTP::SecureConnection() {
   SetTimeout(options.timeout);
   StartTls(options.tlsSettings);
+  state.secured = true;
   Trace("* TLS: " + TlsDescription() +
         (options.tlsSettings.verify ? "" : " (certificate not checked)"));
 }

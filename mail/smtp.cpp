@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "mail/address.h"
@@ -77,6 +78,20 @@ Envelope EnvelopeOf(const EMail& message) {
   for (const std::string& entry : message.copyRecipients)
     envelope.named.push_back(EnvelopeAddress(entry));
   return envelope;
+}
+
+// The addresses of group that no refusal since the first of refused[from...] names.
+std::vector<std::string> AcceptedOf(const std::vector<std::string>& group,
+                                    const std::vector<RefusedRecipient>& refused,
+                                    std::size_t from) {
+  std::vector<std::string> accepted;
+  for (const std::string& address : group) {
+    const bool isRefused =
+        std::any_of(refused.begin() + static_cast<std::ptrdiff_t>(from), refused.end(),
+                    [&](const RefusedRecipient& entry) { return entry.address == address; });
+    if (!isRefused) accepted.push_back(address);
+  }
+  return accepted;
 }
 
 // As NonAsciiAddress, of the addresses already parsed.
@@ -300,6 +315,10 @@ std::string SMTP::MailParameters(const MessageNeeds& needs) {
     CheckSmtpUtf8(needs.utf8Reason);
     parameters += " SMTPUTF8";
   }
+  if (options.dsn.Wanted()) {
+    CheckDsn();
+    parameters += DsnMailParameters(options.dsn);
+  }
   if (Offers("SIZE")) {
     const std::size_t size = needs.size();
     CheckSizeLimit(size);
@@ -328,6 +347,15 @@ void SMTP::Check8BitMime() {
                                            : "the EHLO reply does not list 8BITMIME"));
 }
 
+// RFC 3461: the parameters go only to a server that says it takes them.
+void SMTP::CheckDsn() {
+  if (Offers("DSN")) return;
+  AwaitDataEnd();
+  Abort(Ending::kQuit, SmtpErrors::kNoDsn,
+        state.ehloReply.lines.empty() ? "the server was greeted with HELO"
+                                      : "the " + HelloVerb() + " reply does not list DSN");
+}
+
 void SMTP::CheckSizeLimit(std::size_t size) {
   const std::size_t limit = SizeLimit();
   if (limit == 0 || size <= limit) return;
@@ -344,15 +372,18 @@ bool SMTP::SendTransaction(const std::string& sender, const std::vector<std::str
   steps.reserve(group.size() + 2);
   steps.push_back(
       {"MAIL FROM:<" + sender + ">" + parameters, 250, 250, SmtpErrors::kSenderRejected, ""});
+  const std::string recipientParameters = DsnRecipientParameters(options.dsn);
   for (const std::string& address : group)
-    steps.push_back(
-        {"RCPT TO:<" + address + ">", 250, 251, SmtpErrors::kRecipientRejected, address});
+    steps.push_back({"RCPT TO:<" + address + ">" + recipientParameters, 250, 251,
+                     SmtpErrors::kRecipientRejected, address});
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected, ""});
+  const std::size_t refusedBefore = state.refused.size();
   if (!(state.pipelining ? SendPipelined(steps) : SendStepByStep(steps))) return false;
   RefuseBytesBehindGoAhead();
   SendMessageData(write);
   state.dataEndPending = true;
   state.dataEndCompletesMessage = false;
+  if (Lmtp()) state.dataEndRecipients = AcceptedOf(group, state.refused, refusedBefore);
   // With pipelining the reply waits until the next transaction's commands have gone out with
   // the end of this one.
   if (!state.pipelining) AwaitDataEnd();
@@ -394,8 +425,41 @@ bool SMTP::TakeRefusedRecipient(const Step& step) {
 void SMTP::AwaitDataEnd(Ending ifRefused) {
   if (!state.dataEndPending) return;
   state.dataEndPending = false;
-  Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout, ifRefused);
+  if (Lmtp()) {
+    AwaitRecipientReplies(ifRefused);
+  } else {
+    Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout, ifRefused);
+  }
+  state.dataEndReply = state.lastReply;
   if (state.dataEndCompletesMessage) ++state.delivered;
+}
+
+// RFC 2033 section 4.2: every reply is read, so that the next command's reply is its own; the
+// first refusal not passed over is reported, as is the last where every recipient is refused.
+void SMTP::AwaitRecipientReplies(Ending ifRefused) {
+  const std::vector<std::string> recipients = std::move(state.dataEndRecipients);
+  std::optional<Reply> refusal;
+  std::string refusedAddress;
+  std::size_t accepted = 0;
+  for (const std::string& address : recipients) {
+    Await("end of data for <" + address + ">", options.dataEndTimeout);
+    const int code = state.lastReply.code;
+    if (code == 250) {
+      ++accepted;
+    } else if (options.allowRefusedRecipients && code >= 400 && code < 600) {
+      state.refused.push_back({address, state.lastReply});
+    } else if (!refusal) {
+      refusal = state.lastReply;
+      refusedAddress = address;
+    }
+  }
+  if (!refusal && accepted > 0) return;
+  if (!refusal) {
+    refusal = state.refused.back().reply;
+    refusedAddress = state.refused.back().address;
+  }
+  state.lastReply = *refusal;
+  Refuse(SmtpErrors::kMessageRejected, "end of data for <" + refusedAddress + ">", ifRefused);
 }
 
 // RFC 2920: the commands go out in one write, behind the end of the previous message, and

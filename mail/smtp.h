@@ -11,6 +11,7 @@
 
 #include "../net/socket.h"
 #include "compose.h"
+#include "dsn.h"
 #include "email.h"
 #include "relay.h"
 #include "reply.h"
@@ -24,6 +25,7 @@ namespace SmtpErrors {
 inline constexpr char kSessionRefused[] = "ERROR server refused the session";
 inline constexpr char kHeloRejected[] = "ERROR server rejected HELO";
 inline constexpr char kEhloRejected[] = "ERROR server rejected EHLO";
+inline constexpr char kLhloRejected[] = "ERROR server rejected LHLO";
 inline constexpr char kNoLoginMethod[] = "ERROR server offers no supported login method";
 inline constexpr char kAuthenticationFailed[] = "ERROR authentication failed";
 inline constexpr char kNoStartTls[] = "ERROR server does not offer STARTTLS";
@@ -45,11 +47,14 @@ inline constexpr char kMessageTooLarge[] = "ERROR message too large for the serv
 inline constexpr char kNoSmtpUtf8[] =
     "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
 inline constexpr char kNo8BitMime[] = "ERROR server does not offer 8BITMIME for an 8-bit message";
+inline constexpr char kNoDsn[] =
+    "ERROR server does not offer DSN for the delivery status notifications asked for";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kSessionRefused, ErrorClass::kRefusal},
     {kHeloRejected, ErrorClass::kRefusal},
     {kEhloRejected, ErrorClass::kRefusal},
+    {kLhloRejected, ErrorClass::kRefusal},
     {kNoLoginMethod, ErrorClass::kUnavailable},
     {kAuthenticationFailed, ErrorClass::kLoginRefused},
     {kNoStartTls, ErrorClass::kUnavailable},
@@ -69,12 +74,17 @@ inline constexpr ClassifiedError kClasses[] = {
     {kMessageTooLarge, ErrorClass::kUnavailable},
     {kNoSmtpUtf8, ErrorClass::kUnavailable},
     {kNo8BitMime, ErrorClass::kUnavailable},
+    {kNoDsn, ErrorClass::kUnavailable},
 };
 }  // namespace SmtpErrors
 
 // kAuto: implicit TLS on port 465; elsewhere STARTTLS when the server offers it and
 // credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
 enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
+
+// kLmtp (RFC 2033): LHLO for EHLO, never HELO, and one reply per accepted recipient to the end
+// of the data.
+enum class Protocol { kSmtp, kLmtp };
 
 // Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
 struct SessionOptions {
@@ -97,6 +107,9 @@ struct SessionOptions {
   // The address families the connection may use (RFC 8305: every address of the server is
   // tried, the families interleaved).
   AddressFamily addressFamily = AddressFamily::kAny;
+  Protocol protocol = Protocol::kSmtp;
+  // Asked for on every transaction; a server that does not offer DSN is refused before MAIL.
+  DsnRequest dsn;
 };
 
 struct RefusedRecipient {
@@ -137,6 +150,10 @@ class SMTP : private Socket {
   std::size_t Delivered() const { return state.delivered; }
   // The recipients the last Send's messages did not reach, in the order refused.
   const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
+  // Whether the last Send's connection went over TLS.
+  bool UsedTls() const { return state.secured; }
+  // The reply that accepted the last message's end, as a delivery log shows it.
+  const Reply& DataEndReply() const { return state.dataEndReply; }
 
  private:
   void CheckMessages(const std::list<EMail>& messages);
@@ -171,6 +188,7 @@ class SMTP : private Socket {
   std::string MailParameters(const MessageNeeds& needs);
   void CheckSmtpUtf8(const std::string& reason);
   void Check8BitMime();
+  void CheckDsn();
   void CheckSizeLimit(std::size_t size);
   // Writes a message's lines after the go-ahead.
   using MessageWriter = std::function<void(MessageSink& sink)>;
@@ -196,6 +214,9 @@ class SMTP : private Socket {
   void QuitAfterRefusal();
 
   void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
+  void AwaitRecipientReplies(Ending ifRefused);
+  bool Lmtp() const { return options.protocol == Protocol::kLmtp; }
+  std::string HelloVerb() const { return Lmtp() ? "LHLO" : "EHLO"; }
   bool SendPipelined(const std::vector<Step>& steps);
   // The replies to a pipelined transaction: the first refusal not passed over, and how many
   // recipients were accepted.
@@ -249,6 +270,9 @@ class SMTP : private Socket {
     bool pipelining = false;
     bool dataEndPending = false;           // the reply to a message's final "." is still due
     bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
+    std::vector<std::string> dataEndRecipients;  // with LMTP, whose replies are due, in order
+    bool secured = false;
+    Reply dataEndReply;
     std::vector<RefusedRecipient> refused;
     ReplyParser parser;
     std::string inbox;              // received bytes not yet parsed
