@@ -250,14 +250,16 @@ bool IsAddressField(const std::string& name) {
 }
 
 // A field the parser refuses is relayed as it is, unless its recipients are wanted.
-void LookAtAddresses(const Field& field, bool wanted, RelayedMessage& relayed,
-                     std::string& errorDetail) {
+void LookAtAddresses(const Field& field, bool wanted, const RelayOptions& options,
+                     RelayedMessage& relayed, std::string& errorDetail) {
   const std::string value = UnfoldedValue(field);
   if (value.find_first_not_of(" \t") == std::string::npos) return;
   std::string detail;
   std::vector<Mailbox> mailboxes;
   try {
-    mailboxes = ParseAddressList(value, detail);
+    mailboxes = ParseAddressList(
+        wanted && options.headerRecipients ? options.headerRecipients(value, detail) : value,
+        detail);
   } catch (const char*) {
     if (!wanted) return;
     const std::string& first = field.lines.front();
@@ -283,13 +285,18 @@ std::vector<std::string> FromLines(const Mailbox& mailbox) {
   return lines;
 }
 
-// The fields RFC 5322 section 3.6 requires, where the message lacks them.
+// The fields RFC 5322 section 3.6 requires, where the message lacks them and the options let
+// them be added.
 void AddMissingFields(const Header& header, const RelayOptions& options, Spool& spool,
                       RelayedMessage& relayed, std::string& errorDetail) {
-  if (Find(header, "date") == nullptr) spool.Line("Date: " + FormatDate(std::time(nullptr)));
-  if (Find(header, "message-id") == nullptr)
+  if (options.addDate && Find(header, "date") == nullptr)
+    spool.Line("Date: " + FormatDate(std::time(nullptr)));
+  if (options.addMessageId && Find(header, "message-id") == nullptr)
     spool.Line("Message-ID: " + NewMessageId(options.messageIdDomain));
-  if (Find(header, "from") != nullptr || IsNullPath(options.sender)) return;
+  const bool fromWanted =
+      options.fromField == FromField::kOn ||
+      (options.fromField == FromField::kAuto && Find(header, "from") == nullptr);
+  if (!fromWanted || IsNullPath(options.sender)) return;
   const Mailbox from{options.senderName, BareAddress(options.sender)};
   std::string detail;
   try {
@@ -302,17 +309,43 @@ void AddMissingFields(const Header& header, const RelayOptions& options, Spool& 
   for (const std::string& line : FromLines(from)) spool.Line(line);
 }
 
+// "root (Cron Daemon)" as "root@domain (Cron Daemon)", "Name <root>" as "Name <root@domain>".
+std::string QualifiedLocalFrom(std::string value, const std::string& domain) {
+  const std::size_t close = value.rfind('>');
+  if (close != std::string::npos && value.find('<') < close)
+    return value.insert(close, "@" + domain);
+  const std::size_t end = value.find_first_of(" \t(", value.find_first_not_of(" \t"));
+  return value.insert(end == std::string::npos ? value.size() : end, "@" + domain);
+}
+
+bool Writes(const Field& field, const RelayOptions& options) {
+  if (options.undisclosedRecipients && IsRecipientField(field.name)) return false;
+  if (field.name == "bcc") return !options.removeBcc;
+  return field.name != "from" || options.fromField != FromField::kOn;
+}
+
+void WriteField(const Field& field, const RelayOptions& options, Spool& spool) {
+  if (field.name == "from" && !options.localDomain.empty()) {
+    const std::string value = UnfoldedValue(field);
+    if (value.find('@') == std::string::npos && value.find_first_not_of(" \t") != value.npos) {
+      const std::string& first = field.lines.front();
+      return spool.Line(first.substr(0, first.find(':') + 1) +
+                        QualifiedLocalFrom(value, options.localDomain));
+    }
+  }
+  for (const std::string& line : field.lines) spool.Line(line);
+}
+
 void WriteHeader(const Header& header, const RelayOptions& options, Spool& spool,
                  RelayedMessage& relayed, std::string& errorDetail) {
   for (const Field& field : header.fields) {
     if (IsAddressField(field.name))
-      LookAtAddresses(field, options.recipientsFromHeader && IsRecipientField(field.name), relayed,
-                      errorDetail);
+      LookAtAddresses(field, options.recipientsFromHeader && IsRecipientField(field.name), options,
+                      relayed, errorDetail);
   }
-  for (const Field& field : header.fields) {
-    if (field.name == "bcc") continue;
-    for (const std::string& line : field.lines) spool.Line(line);
-  }
+  for (const Field& field : header.fields)
+    if (Writes(field, options)) WriteField(field, options, spool);
+  if (options.undisclosedRecipients) spool.Line("To: undisclosed-recipients:;");
   AddMissingFields(header, options, spool, relayed, errorDetail);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,29 @@ inline constexpr ClassifiedError kClasses[] = {
 inline constexpr std::size_t kMaxHeaderOctets = 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 10000;
 
+// kAuto: a From from the sender where the message has none; kOn: always that one, in place of
+// any the message has; kOff: the header's own, or none.
+enum class FromField { kAuto, kOn, kOff };
+
 struct RelayOptions {
   bool dotEndsInput = true;           // a line of "." alone ends the message (no -i)
   bool recipientsFromHeader = false;  // -t
   std::string sender;                 // the envelope sender, for a missing From
   std::string senderName;             // -F, the display name of that From
   std::string messageIdDomain;        // for a missing Message-ID
+  FromField fromField = FromField::kAuto;
+  bool addDate = true;       // a missing Date is added
+  bool addMessageId = true;  // a missing Message-ID is added
+  bool removeBcc = true;
+  // To, Cc and Bcc give way to "To: undisclosed-recipients:;" (their recipients still count).
+  bool undisclosedRecipients = false;
+  // A From whose address is a bare local name ("root (Cron Daemon)") gets "@" + this domain;
+  // empty: such a From stays as it is.
+  std::string localDomain;
+  // Where set, turns the value of a To, Cc or Bcc field into the address list whose addresses
+  // the envelope takes with recipientsFromHeader, as for local names; it throws
+  // AddressErrors::kInvalidAddress, errorDetail set, for one it cannot.
+  std::function<std::string(const std::string& value, std::string& errorDetail)> headerRecipients;
 };
 
 struct RelayedMessage {
@@ -47,8 +65,8 @@ struct RelayedMessage {
 // which RFC 5321 forbids on the wire) made CR LF; NUL bytes pass unchanged. The header is
 // written back as it came, except that Bcc fields are dropped, a missing Date, Message-ID or
 // From (from the sender, where there is one) is added at its end, and a leading mbox "From "
-// line is dropped. The body is streamed. With dotEndsInput, a line of "." alone ends the
-// message and nothing after it is looked at.
+// line is dropped; the options above change each of these. The body is streamed. With
+// dotEndsInput, a line of "." alone ends the message and nothing after it is looked at.
 // Throws kInvalidHeader for a header line that is neither a field nor a continuation, a
 // header past the bounds above, or (with recipientsFromHeader) a To, Cc or Bcc that is not an
 // address list; kReading or kSpooling where in or out fails. errorDetail says which.
