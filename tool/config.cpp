@@ -11,6 +11,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tool/account_keys.h"
 #include "tool/descriptor.h"
 #include "tool/password.h"
 #include "tool/password_command.h"
@@ -89,6 +90,22 @@ const Key kKeys[] = {
     {"domain", IsWord, "a host name"},
     {"timeout", [](const std::string& v) { return v == "off" || Seconds(v).has_value(); },
      "seconds, more than 0, or 'off'"},
+    // Checked by IsFit.
+    {"aliases", nullptr, nullptr},
+    {"auto_from", nullptr, nullptr},
+    {"maildomain", nullptr, nullptr},
+    {"allow_from_override", nullptr, nullptr},
+    {"set_from_header", nullptr, nullptr},
+    {"set_date_header", nullptr, nullptr},
+    {"set_msgid_header", nullptr, nullptr},
+    {"remove_bcc_headers", nullptr, nullptr},
+    {"undisclosed_recipients", nullptr, nullptr},
+    {"dsn_notify", nullptr, nullptr},
+    {"dsn_return", nullptr, nullptr},
+    {"protocol", nullptr, nullptr},
+    {"logfile", nullptr, nullptr},
+    {"logfile_time_format", nullptr, nullptr},
+    {"syslog", nullptr, nullptr},
 };
 
 const Key* KeyNamed(const std::string& name) {
@@ -220,6 +237,8 @@ bool Parser::Setting(const std::string& name, const std::string& value, int numb
   if (section == nullptr)
     return Fail(number, "'" + name + "' outside any account or defaults section", error);
   if (key->fits != nullptr && !key->fits(value)) return Fail(number, BadValue(*key, value), error);
+  if (std::string expected; !IsFit(name, value, expected))
+    return Fail(number, "bad value '" + value + "' for " + name + ": expected " + expected, error);
   Set(*section, name, {value, parsed.file + ":" + std::to_string(number)});
   if (name == "password" && parsed.passwordLine == 0) parsed.passwordLine = number;
   return true;

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "mail/address.h"
+#include "tool/account_keys.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
@@ -22,7 +23,7 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   std::optional<std::string> server =
       arguments.server ? arguments.server : ServerOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
-  std::optional<std::string> from = arguments.from ? arguments.from : ValueOf(account, "from");
+  std::optional<std::string> from = SenderOf(account, arguments.from);
   if (!server || !from) {
     error = std::string(!server ? "no server: give --server HOST:PORT"
                                 : "no sender: give --from ADDRESS") +
@@ -74,6 +75,7 @@ int TakeSessionSettings(const Arguments& arguments, const Account& account, Deli
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   options.tlsSettings.caFile = ValueOf(account, "tls_trust_file").value_or("");
   options.heloName = ValueOf(account, "domain").value_or("");
+  ApplySessionKeys(account, options);
   // EHLO, to use what the server offers; HELO only where it does not know EHLO.
   options.extendedHello = options.heloFallback = true;
   ApplyOptions(arguments, options);
@@ -146,6 +148,7 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
     delivery.shownSettings = Shown(arguments, *account);
     return kDelivered;
   }
+  if (!CheckComposedHeaderKeys(*account, mistake)) return ConfigurationMistake(mistake, error);
   if (arguments.to.empty() && arguments.cc.empty() && arguments.bcc.empty()) {
     error = "no recipient: give --to, --cc or --bcc";
     return kUsage;
