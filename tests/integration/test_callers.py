@@ -2,7 +2,8 @@
 and at. Each runs in a private mount namespace where velbrook-sendmail is bound over
 /usr/sbin/sendmail and the daemon's spool, pid files and tables are its own, so that the
 machine's sendmail, crontabs and queues stay as they are. Both mail the job's output to root,
-which the account's aliases turn into a real address, through aiosmtpd."""
+which the account's aliases turn into a real address, through aiosmtpd. The syslog line of a
+delivery is read from a /dev/log of a private /dev."""
 
 import hashlib
 import os
@@ -157,6 +158,40 @@ class AtTest(CallerTestCase):
              "exec %s -f" % (AT, ATD)])
         message = self.await_message(atd, 60)
         self.assert_delivered_to_roots_alias(message, "output of the at job")
+
+
+# A /dev of its own, with a /dev/log that this listener reads: the machine has no syslog
+# daemon to ask, and its /dev stays as it is.
+_SYSLOG_LISTENER = """\
+import socket, subprocess, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind("/dev/log")
+log.settimeout(20)
+done = subprocess.run(sys.argv[1:], input=b"Subject: x\\n\\nbody\\n", capture_output=True)
+sys.stdout.write("exit %d %s\\n" % (done.returncode, done.stderr.decode(errors="replace")))
+sys.stdout.write(log.recv(4096).decode(errors="replace") + "\\n")
+"""
+
+
+class SyslogTest(CallerTestCase):
+    def test_a_delivery_leaves_one_line_in_syslog_with_the_facility_named(self):
+        self.write("config", "account default\nhost 127.0.0.1\nport %d\ntls off\n"
+                   "from alice@example.org\nsyslog LOG_MAIL\n" % self.server.port)
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t tmpfs velbrook-dev /dev && mknod -m 666 /dev/null c 1 3 && "
+             "exec /usr/bin/python3 -c \"$0\" \"$@\"", _SYSLOG_LISTENER, sendmail_path(),
+             "-C", self.path("config"), "bob@example.test"],
+            capture_output=True, timeout=60, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        status, line = done.stdout.decode().splitlines()[:2]
+        self.assertEqual(status, "exit 0 ")
+        # LOG_MAIL (2) * 8 + LOG_INFO (6); the user is left out, as msmtp leaves it out there.
+        self.assertRegex(line, r"^<22>\w{3} [ \d]\d \d\d:\d\d:\d\d velbrook-sendmail\[\d+\]: "
+                         r"host=127\.0\.0\.1 tls=off auth=off from=alice@example\.org "
+                         r"recipients=bob@example\.test mailsize=\d+ smtpstatus=250 "
+                         r"smtpmsg='250 .*' exitcode=EX_OK$")
+        self.assertEqual(self.server.messages[-1].rcpt_tos, ["bob@example.test"])
 
 
 if __name__ == "__main__":
