@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <vector>
+
+#include "mail/host_name.h"
 
 namespace Velbrook::Tool {
 
@@ -65,6 +68,37 @@ std::string LoginName() {
   return entry == nullptr ? "" : entry->pw_name;
 }
 
+std::string HostName() {
+  if (const char* name = ::getenv("HOSTNAME"); name != nullptr && name[0] != '\0') return name;
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+std::string MailName() {
+  std::ifstream file("/etc/mailname");
+  std::string line;
+  std::getline(file, line);
+  return line.substr(0, line.find_last_not_of(" \t\r") + 1);
+}
+
+// msmtp's patterns in `from`: %U the user, %H the host, %C its canonical name, %M /etc/mailname.
+std::string Substituted(const std::string& from) {
+  std::string result;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const char next = i + 1 < from.size() ? from[i + 1] : '\0';
+    if (from[i] != '%' || std::string("UHCM").find(next) == std::string::npos || next == '\0') {
+      result += from[i];
+      continue;
+    }
+    ++i;
+    result += next == 'U'   ? LoginName()
+              : next == 'H' ? HostName()
+              : next == 'C' ? FullyQualifiedHostName()
+                            : MailName();
+  }
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::string> DsnNotify(const std::string& value, std::string& why) {
@@ -109,6 +143,7 @@ bool IsFit(const std::string& key, const std::string& value, std::string& expect
 std::optional<std::string> SenderOf(const Account& account,
                                     const std::optional<std::string>& commandLine) {
   std::optional<std::string> sender = ValueOf(account, "from");
+  if (sender) sender = Substituted(*sender);
   if (Switched(account, "auto_from", false)) {
     const std::string domain = ValueOf(account, "maildomain").value_or("");
     sender = LoginName() + (domain.empty() ? "" : "@" + domain);

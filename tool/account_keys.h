@@ -17,8 +17,8 @@ namespace Velbrook::Tool {
 bool IsFit(const std::string& key, const std::string& value, std::string& expected);
 
 // The envelope sender: with auto_from on, the user's login name "@" maildomain (or alone,
-// where maildomain is empty), else `from`; a commandLine sender (-f, --from) wins unless
-// allow_from_override is off.
+// where maildomain is empty), else `from` with msmtp's %U, %H, %C and %M filled in; a
+// commandLine sender (-f, --from) wins unless allow_from_override is off.
 std::optional<std::string> SenderOf(const Account& account,
                                     const std::optional<std::string>& commandLine);
 

@@ -86,6 +86,7 @@ TEST(AccountKeys, AnUnfitValueIsRefusedSayingWhatFits) {
 
 TEST(AccountKeys, TheSender) {
   ::setenv("USER", "carol", 1);
+  ::setenv("HOSTNAME", "relay7", 1);
   const struct {
     const char* settings;
     std::optional<std::string> commandLine;
@@ -99,6 +100,8 @@ TEST(AccountKeys, TheSender) {
        "carol@example.net"},
       {"auto_from on\n", std::nullopt, "carol"},
       {"auto_from off\nmaildomain example.net\n", std::nullopt, std::nullopt},
+      {"from %U@%H.example.org\n", std::nullopt, "carol@relay7.example.org"},
+      {"from 100%@example.org\n", std::nullopt, "100%@example.org"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
