@@ -511,6 +511,7 @@ void SMTP::SendMessageData(const MessageWriter& write) {
   const std::size_t bytes = outbox.BytesWritten() + state.replayedBytes;
   state.sendingMessage = true;
   write(outbox);
+  state.messageBytes = outbox.BytesWritten() + state.replayedBytes - bytes;
   if (options.trace) {
     Trace("> (message: " + std::to_string(outbox.LinesWritten() + state.replayedLines - lines) +
           " lines, " + std::to_string(outbox.BytesWritten() + state.replayedBytes - bytes) +

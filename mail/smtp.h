@@ -152,8 +152,10 @@ class SMTP : private Socket {
   const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
   // Whether the last Send's connection went over TLS.
   bool UsedTls() const { return state.secured; }
-  // The reply that accepted the last message's end, as a delivery log shows it.
+  // The reply that accepted the last message's end, and the message's size on the wire
+  // (dot-stuffed, without the final "."), as a delivery log shows them.
   const Reply& DataEndReply() const { return state.dataEndReply; }
+  std::size_t MessageBytes() const { return state.messageBytes; }
 
  private:
   void CheckMessages(const std::list<EMail>& messages);
@@ -273,6 +275,7 @@ class SMTP : private Socket {
     std::vector<std::string> dataEndRecipients;  // with LMTP, whose replies are due, in order
     bool secured = false;
     Reply dataEndReply;
+    std::size_t messageBytes = 0;
     std::vector<RefusedRecipient> refused;
     ReplyParser parser;
     std::string inbox;              // received bytes not yet parsed

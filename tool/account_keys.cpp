@@ -197,13 +197,6 @@ bool CheckComposedHeaderKeys(const Account& account, std::string& error) {
             entry.why + "; the key is for velbrook-sendmail";
     return false;
   }
-  for (const char* key : {"logfile", "syslog"}) {
-    const std::optional<std::string> value = ValueOf(account, key);
-    if (!value || *value == "off" || (value->empty() && std::string(key) == "logfile")) continue;
-    error = account.values.at(key).origin + ": " + key +
-            ": velbrook-send keeps no delivery log; the key is for velbrook-sendmail";
-    return false;
-  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "mail/address.h"
 #include "mail/printable.h"
 #include "tool/exit_status.h"
 
@@ -57,7 +58,25 @@ bool WriteWhole(int descriptor, const std::string& text) {
   return true;
 }
 
+// The address of a checked entry; an unfit one as it is, since the log shows what was tried.
+std::string EnvelopeAddress(const std::string& entry) {
+  if (IsNullPath(entry)) return "";
+  std::string detail;
+  try {
+    return ParseMailbox(entry, detail).address;
+  } catch (const char*) {
+    return entry;
+  }
+}
+
 }  // namespace
+
+void RecordEnvelope(const EMail& message, DeliveryRecord& record) {
+  record.from = EnvelopeAddress(message.from);
+  for (const auto* list :
+       {&message.recipients, &message.copyRecipients, &message.blindCopyRecipients})
+    for (const std::string& entry : *list) record.recipients.push_back(EnvelopeAddress(entry));
+}
 
 std::string ExitCodeName(int status) {
   static const char* const kNames[] = {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/email.h"
 #include "tool/config.h"
 #include "tool/descriptor.h"
 
@@ -29,6 +30,9 @@ struct DeliveryRecord {
 // "host=... tls=on auth=on user=... from=... recipients=a,b mailsize=N smtpstatus=... smtpmsg='...'
 // errormsg='...' exitcode=EX_OK", without the date.
 std::string LogLine(const DeliveryRecord& record, bool withUser = true);
+
+// The envelope of a composed message, bare addresses, for its record.
+void RecordEnvelope(const EMail& message, DeliveryRecord& record);
 
 // "EX_OK", "EX_TEMPFAIL", ... for an exit status of sysexits.h.
 std::string ExitCodeName(int status);

@@ -108,16 +108,42 @@ void ReportRefusedRecipients(const SMTP& session) {
               << ">: " << Printable(refused.reply.Summary()) << '\n';
 }
 
-int Send(SMTP& session, const Delivery& delivery) {
+int Deliver(SMTP& session, const Delivery& delivery, Tool::DeliveryRecord& record) {
   try {
     session.SetOptions(delivery.options);
     session.Send(delivery.message);
   } catch (const char* text) {
     ReportRefusedRecipients(session);
-    return Report(text, session.LastErrorDetail(), session.LastReply());
+    const std::string& detail = session.LastErrorDetail();
+    record.errorMessage = std::string(text) + (detail.empty() ? "" : ": " + detail);
+    if (session.LastReply().code != 0) {
+      record.smtpStatus = session.LastReply().code;
+      record.smtpMessage = session.LastReply().Summary();
+    }
+    return Report(text, detail, session.LastReply());
   }
   ReportRefusedRecipients(session);
+  record.mailSize = session.MessageBytes();
+  record.smtpStatus = session.DataEndReply().code;
+  record.smtpMessage = session.DataEndReply().Summary();
   return Tool::kDelivered;
+}
+
+// The attempt leaves its line in the account's log, where it has one.
+int Send(SMTP& session, const Delivery& delivery) {
+  Tool::DeliveryRecord record;
+  std::string host = delivery.server;
+  int port = 0;
+  Socket::SplitPortSuffix(host, port);
+  record.host = host;
+  record.user = delivery.user;
+  Tool::RecordEnvelope(delivery.message, record);
+  record.exitCode = Deliver(session, delivery, record);
+  record.tls = session.UsedTls();
+  std::string error;
+  if (delivery.log && !delivery.log->Write(record, error))
+    std::cerr << kProgram << ": ERROR writing the delivery log: " << error << '\n';
+  return record.exitCode;
 }
 
 // Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many

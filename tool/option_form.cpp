@@ -148,7 +148,9 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
     delivery.shownSettings = Shown(arguments, *account);
     return kDelivered;
   }
-  if (!CheckComposedHeaderKeys(*account, mistake)) return ConfigurationMistake(mistake, error);
+  if (!CheckComposedHeaderKeys(*account, mistake) ||
+      !(delivery.log = DeliveryLog::Open(*account, "velbrook-send", mistake)))
+    return ConfigurationMistake(mistake, error);
   if (arguments.to.empty() && arguments.cc.empty() && arguments.bcc.empty()) {
     error = "no recipient: give --to, --cc or --bcc";
     return kUsage;

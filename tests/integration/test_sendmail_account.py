@@ -216,6 +216,23 @@ class LogTest(AccountTestCase):
                          r"user=carol from=alice@example\.org recipients=bob@example\.test "
                          r"mailsize=\d+ smtpstatus=250 smtpmsg='250 .*' exitcode=EX_OK\n$")
 
+    def test_velbrook_send_writes_the_same_line(self):
+        log = os.path.join(self.home, "send.log")
+        config = self.account("logfile %s\n" % log)
+        done = subprocess.run([program("VELBROOK_SEND"), "-C", config, "--to", "Bob <bob@example.test>",
+                               "--bcc", "eve@example.test", "--subject", "s"],
+                              input=b"text\n", capture_output=True, timeout=30, check=False,
+                              env=self.env)
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        lines = self.log_lines(log)
+        self.assertEqual(len(lines), 1)
+        self.assertRegex(lines[0]["fields"],
+                         r"^host=127\.0\.0\.1 tls=off auth=off from=alice@example\.org "
+                         r"recipients=bob@example\.test,eve@example\.test mailsize=\d+ "
+                         r"smtpstatus=250 smtpmsg='250 .*' exitcode=EX_OK$")
+        size = int(re.search(r"mailsize=(\d+)", lines[0]["fields"]).group(1))
+        self.assertEqual(size, len(self.server.messages[-1].raw))
+
     def test_a_log_that_cannot_be_opened_stops_the_delivery(self):
         done = self.sendmail(["bob@example.test"],
                              extra="logfile %s/no/such/dir/log\n" % self.home)

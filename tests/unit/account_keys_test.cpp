@@ -146,8 +146,7 @@ TEST(AccountKeys, VelbrookSendRefusesWhatOnlyARelayCanHonour) {
       {"set_date_header off\n", "test.conf:2: set_date_header off: velbrook-send cannot"},
       {"undisclosed_recipients\n", "test.conf:2: undisclosed_recipients on:"},
       {"remove_bcc_headers off\n", "remove_bcc_headers off"},
-      {"logfile /var/log/mail\n", "test.conf:2: logfile: velbrook-send keeps no delivery log"},
-      {"syslog\n", "syslog: velbrook-send keeps no delivery log"},
+      {"logfile /var/log/mail\nsyslog LOG_MAIL\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
