@@ -1,7 +1,7 @@
 """velbrook-sendmail with the account keys that msmtp users have: local names through aliases
 and maildomain, the sender keys, the header keys, the delivery log, DSN against Postfix (which
-offers it) and aiosmtpd (which does not), LMTP against a scripted peer, and --help, --version
-and --show-config."""
+offers it) and aiosmtpd (which does not), LMTP against a private Dovecot (and a scripted peer
+for a temporary refusal), and --help, --version and --show-config."""
 
 import os
 import re
@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 from harness import PostfixInstance, RecordingServer, ScriptedPeer, postfix_unavailable
+from harness.dovecot import DovecotLmtp, dovecot_unavailable
 from harness.status import OK
 
 DATA_ERROR, UNAVAILABLE, CONFIG = 65, 69, 78
@@ -314,6 +315,30 @@ class LmtpTest(AccountTestCase):
                 if named:
                     self.assertIn(named, done.stderr)
                     self.assertIn(b"452 4.2.2", done.stderr)
+
+
+class DovecotLmtpTest(AccountTestCase):
+    def test_dovecot_takes_the_message_and_says_per_recipient_where_it_cannot(self):
+        reason = dovecot_unavailable()
+        if reason:
+            self.skipTest(reason)
+        with DovecotLmtp({"alice": None, "carol": None, "bob": 10}) as dovecot:
+            cases = [(["alice@example.test", "carol@example.test"], OK, None),
+                     (["carol@example.test", "bob@example.test"], UNAVAILABLE,
+                      b"552 5.2.2 <bob@example.test> Quota exceeded")]
+            for recipients, status, refusal in cases:
+                with self.subTest(recipients=recipients):
+                    done = self.sendmail(["-i"] + recipients,
+                                         b"Subject: lmtp\n\n" + b"x" * 100 + b"\n",
+                                         "protocol lmtp\n", port=dovecot.port)
+                    self.assertEqual(done.returncode, status, done.stderr + dovecot.log().encode())
+                    if refusal:
+                        self.assertIn(refusal, done.stderr)
+                        self.assertIn(b"(in reply to end of data for <bob@example.test>)",
+                                      done.stderr)
+            self.assertEqual([len(dovecot.delivered(name)) for name in ("alice", "carol", "bob")],
+                             [1, 2, 0])
+            self.assertIn(b"Subject: lmtp\n", dovecot.delivered("carol")[1])
 
 
 class InterfaceTest(AccountTestCase):
