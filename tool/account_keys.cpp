@@ -153,6 +153,13 @@ std::optional<std::string> SenderOf(const Account& account,
   return sender;
 }
 
+std::optional<std::string> FileOf(const Account& account, const std::string& key) {
+  std::optional<std::string> path = ValueOf(account, key);
+  const char* home = ::getenv("HOME");
+  if (path && path->compare(0, 1, "~") == 0 && home != nullptr) path->replace(0, 1, home);
+  return path;
+}
+
 void ApplyHeaderKeys(const Account& account, RelayOptions& options) {
   if (const std::optional<std::string> from = ValueOf(account, "set_from_header")) {
     options.fromField = *from == "off"  ? FromField::kOff

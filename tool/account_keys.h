@@ -22,6 +22,9 @@ bool IsFit(const std::string& key, const std::string& value, std::string& expect
 std::optional<std::string> SenderOf(const Account& account,
                                     const std::optional<std::string>& commandLine);
 
+// A file name the account gives (aliases, logfile): a leading "~" stands for $HOME, as in msmtp.
+std::optional<std::string> FileOf(const Account& account, const std::string& key);
+
 // The header settings of a relayed message, over those already in options.
 void ApplyHeaderKeys(const Account& account, RelayOptions& options);
 

@@ -11,6 +11,7 @@
 
 #include "mail/address.h"
 #include "mail/printable.h"
+#include "tool/account_keys.h"
 #include "tool/exit_status.h"
 
 namespace Velbrook::Tool {
@@ -112,7 +113,7 @@ std::optional<DeliveryLog> DeliveryLog::Open(const Account& account, const std::
   if (const std::optional<std::string> format = ValueOf(account, "logfile_time_format");
       format && !format->empty())
     log.timeFormat = *format;
-  log.path = ValueOf(account, "logfile").value_or("");
+  log.path = FileOf(account, "logfile").value_or("");
   log.toStandardOutput = log.path == "-";
   if (log.path.empty() || log.toStandardOutput) return log;
   log.file = Descriptor(

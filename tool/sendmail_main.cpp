@@ -187,7 +187,7 @@ void ApplyDsnArguments(const SendmailArguments& arguments, SessionOptions& optio
 }
 
 std::optional<LocalNames> LocalNamesOf(const Tool::Account& account, std::string& error) {
-  const std::string file = Tool::ValueOf(account, "aliases").value_or("");
+  const std::string file = Tool::FileOf(account, "aliases").value_or("");
   std::optional<Tool::Aliases> aliases;
   if (!file.empty()) {
     std::string why;

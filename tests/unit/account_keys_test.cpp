@@ -109,6 +109,14 @@ TEST(AccountKeys, TheSender) {
   }
 }
 
+TEST(AccountKeys, AFileNameMayStartAtHome) {
+  ::setenv("HOME", "/home/carol", 1);
+  const Account account = Parsed("logfile ~/.msmtp.log\naliases /etc/aliases\n");
+  EXPECT_EQ(FileOf(account, "logfile"), "/home/carol/.msmtp.log");
+  EXPECT_EQ(FileOf(account, "aliases"), "/etc/aliases");
+  EXPECT_EQ(FileOf(account, "syslog"), std::nullopt);
+}
+
 TEST(AccountKeys, SessionAndHeaderSettings) {
   SessionOptions session;
   ApplySessionKeys(Parsed("dsn_notify success,failure\ndsn_return headers\nprotocol lmtp\n"),
