@@ -438,6 +438,7 @@ void SMTP::AwaitDataEnd(Ending ifRefused) {
 // first refusal not passed over is reported, as is the last where every recipient is refused.
 void SMTP::AwaitRecipientReplies(Ending ifRefused) {
   const std::vector<std::string> recipients = std::move(state.dataEndRecipients);
+  if (recipients.empty()) return;  // no DATA goes out without one; nothing is due
   std::optional<Reply> refusal;
   std::string refusedAddress;
   std::size_t accepted = 0;

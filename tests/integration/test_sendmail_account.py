@@ -351,6 +351,16 @@ class InterfaceTest(AccountTestCase):
                 self.assertEqual((done.returncode, done.stderr), (OK, b""))
                 self.assertTrue(done.stdout.startswith(start), done.stdout)
 
+    def test_velbrook_send_refuses_a_header_key_it_cannot_honour(self):
+        config = self.account("set_msgid_header off\n")
+        done = subprocess.run([program("VELBROOK_SEND"), "-C", config, "--to", "b@example.test"],
+                              input=b"text\n", capture_output=True, timeout=30, check=False,
+                              env=self.env)
+        self.assertEqual(done.returncode, CONFIG, done.stderr)
+        self.assertIn(b"config:7: set_msgid_header off: velbrook-send cannot honour it",
+                      done.stderr)
+        self.assertEqual(self.server.connections, 0)
+
     def test_a_typical_msmtprc_is_read_whole_and_shown(self):
         keys = ["aliases %s" % self.aliases, "logfile %s/log" % self.home,
                 "logfile_time_format %d.%m. %H:%M", "syslog LOG_MAIL", "auto_from off",
