@@ -132,6 +132,7 @@ int Deliver(SMTP& session, const Delivery& delivery, Tool::DeliveryRecord& recor
 // The attempt leaves its line in the account's log, where it has one.
 int Send(SMTP& session, const Delivery& delivery) {
   Tool::DeliveryRecord record;
+  if (!delivery.log) return Deliver(session, delivery, record);
   std::string host = delivery.server;
   int port = 0;
   Socket::SplitPortSuffix(host, port);
@@ -141,7 +142,7 @@ int Send(SMTP& session, const Delivery& delivery) {
   record.exitCode = Deliver(session, delivery, record);
   record.tls = session.UsedTls();
   std::string error;
-  if (delivery.log && !delivery.log->Write(record, error))
+  if (!delivery.log->Write(record, error))
     std::cerr << kProgram << ": ERROR writing the delivery log: " << error << '\n';
   return record.exitCode;
 }
