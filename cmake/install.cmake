@@ -12,10 +12,10 @@ install(TARGETS velbrook EXPORT VelbrookTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(part net mail)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${part}/
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velbrook/${part}
-          FILES_MATCHING PATTERN "*.h")
+foreach(header ${VELBROOK_PUBLIC_HEADERS})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velbrook/${folder})
 endforeach()
 install(EXPORT VelbrookTargets NAMESPACE Velbrook:: DESTINATION ${VELBROOK_CMAKE_DIR})
 
@@ -29,6 +29,16 @@ install(FILES ${PROJECT_BINARY_DIR}/VelbrookConfig.cmake
               ${PROJECT_BINARY_DIR}/VelbrookConfigVersion.cmake
         DESTINATION ${VELBROOK_CMAKE_DIR})
 
+# A static library's users link what it uses themselves; a shared one brings its own.
+if(BUILD_SHARED_LIBS)
+  set(VELBROOK_PC_REQUIRES "Requires.private: libssl libcrypto")
+  set(VELBROOK_PC_LIBS "-L\${libdir} -lvelbrook")
+  set(VELBROOK_PC_LIBS_PRIVATE "Libs.private: -pthread")
+else()
+  set(VELBROOK_PC_REQUIRES "Requires: libssl libcrypto")
+  set(VELBROOK_PC_LIBS "-L\${libdir} -lvelbrook -pthread")
+  set(VELBROOK_PC_LIBS_PRIVATE "")
+endif()
 # Relative to the file itself, so that the package works wherever the prefix is moved.
 file(RELATIVE_PATH VELBROOK_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/velbrook.pc.in ${PROJECT_BINARY_DIR}/velbrook.pc @ONLY)

@@ -1,18 +1,12 @@
-// Delivery status notifications asked for on MAIL and RCPT (RFC 3461).
+// How a DsnRequest (session_options.h) goes out on MAIL and RCPT (RFC 3461).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "session_options.h"
+
 namespace Velbrook {
-
-struct DsnRequest {
-  std::string notify;      // "NEVER", or some of "SUCCESS", "FAILURE", "DELAY" joined by ','
-  std::string ret;         // "FULL" or "HDRS"
-  std::string envelopeId;  // ENVID, as given: it goes out as xtext
-
-  bool Wanted() const { return !notify.empty() || !ret.empty() || !envelopeId.empty(); }
-};
 
 // The xtext of RFC 3461 section 4: '+', '=', and bytes outside '!' to '~' as "+XX".
 std::string Xtext(std::string_view text);

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoding.h"
 #include "mail/secret.h"
+#include "mail/send_state.h"
 #include "mail/smtp.h"
+#include "mail/wire.h"
+#include "message/base64.h"
+#include "message/compose.h"
+#include "message/encoding.h"
 
 namespace Velbrook {
 
@@ -15,50 +19,10 @@ namespace {
 
 constexpr int kImplicitTlsPort = 465;  // RFC 8314
 
-std::string Uppercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream stream(text);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
-
 std::string Join(const std::vector<std::string>& words) {
   std::string joined;
   for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
   return joined;
-}
-
-bool IsWhiteSpace(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// Whether the line's first word, as Words would split it, is keyword in any case.
-bool FirstWordIs(const std::string& line, const std::string& keyword) {
-  std::size_t start = 0;
-  while (start < line.size() && IsWhiteSpace(line[start])) ++start;
-  std::size_t end = start;
-  while (end < line.size() && !IsWhiteSpace(line[end])) ++end;
-  if (end - start != keyword.size()) return false;
-  for (std::size_t i = 0; i < keyword.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(line[start + i])) != keyword[i]) return false;
-  return true;
-}
-
-// The mechanisms of the EHLO reply's "AUTH" line (or of its old "AUTH=" form).
-std::vector<std::string> LoginMechanisms(const Reply& ehlo) {
-  std::vector<std::string> mechanisms;
-  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
-    std::string line = Uppercase(ehlo.lines[i]);
-    if (line.compare(0, 4, "AUTH") != 0 || line.size() < 5 || (line[4] != ' ' && line[4] != '='))
-      continue;
-    for (std::string& word : Words(line.substr(5))) mechanisms.push_back(std::move(word));
-  }
-  return mechanisms;
 }
 
 }  // namespace
@@ -84,13 +48,14 @@ void SMTP::Greet() {
   } else {
     SayEhlo();
   }
-  if (startTls && Offers("STARTTLS")) {
+  if (startTls && state.extensions.Offers("STARTTLS")) {
     StartTlsCommand();
     SayEhlo();
   } else if (startTls && options.tls == TlsMode::kStartTls) {
+    Begin("STARTTLS");
     Abort(Ending::kQuit, SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
   }
-  state.pipelining = Offers("PIPELINING");
+  state.pipelining = state.extensions.Offers("PIPELINING");
   if (login) LogIn();
 }
 
@@ -106,7 +71,7 @@ bool SMTP::SayEhloOrHelo() {
   Await("EHLO", options.timeout);
   const int code = state.lastReply.code;
   if (code == 250) {
-    state.ehloReply = state.lastReply;
+    state.extensions = Extensions(state.lastReply);
     return true;
   }
   if (code != 500 && code != 502 && code != 504 && code != 550)
@@ -119,27 +84,7 @@ void SMTP::SayEhlo() {
   Command(HelloVerb() + " " + state.helo);
   Expect({250}, Lmtp() ? SmtpErrors::kLhloRejected : SmtpErrors::kEhloRejected, HelloVerb(),
          options.timeout);
-  state.ehloReply = state.lastReply;
-}
-
-// Asked for every message: the line's first word is compared in place, with no stream.
-bool SMTP::Offers(const std::string& keyword) const {
-  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i)
-    if (FirstWordIs(state.ehloReply.lines[i], keyword)) return true;
-  return false;
-}
-
-// RFC 1870: the largest message the server takes, 0 where it declares none.
-std::size_t SMTP::SizeLimit() const {
-  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i) {
-    if (!FirstWordIs(state.ehloReply.lines[i], "SIZE")) continue;
-    std::vector<std::string> words = Words(state.ehloReply.lines[i]);
-    if (words.size() < 2) continue;
-    const std::string& digits = words[1];
-    if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return static_cast<std::size_t>(std::stoull(digits));
-  }
-  return 0;
+  state.extensions = Extensions(state.lastReply);
 }
 
 // RFC 3207: what the server said before the handshake is forgotten, and bytes it sent after
@@ -150,10 +95,11 @@ void SMTP::StartTlsCommand() {
   if (!state.inbox.empty() || !state.parser.Idle())
     Abort(Ending::kClose, kMalformedReply, "the server sent more after its reply to STARTTLS");
   SecureConnection();
-  state.ehloReply = Reply{};
+  state.extensions = Extensions();
 }
 
 void SMTP::SecureConnection() {
+  Begin("TLS handshake");
   SetTimeout(options.timeout);
   StartTls(options.tlsSettings);
   state.secured = true;
@@ -162,21 +108,25 @@ void SMTP::SecureConnection() {
 }
 
 void SMTP::LogIn() {
+  Begin("AUTH");
   // As Go's net/smtp does: credentials cross no network in the clear.
   if (!Secure() && !PeerIsLoopback()) {
     Abort(
         Ending::kQuit, SmtpErrors::kCleartextCredentials,
         options.tls == TlsMode::kOff ? "TLS is turned off" : "the server does not offer STARTTLS");
   }
-  std::vector<std::string> mechanisms = LoginMechanisms(state.ehloReply);
+  const std::vector<std::string>& mechanisms = state.extensions.LoginMechanisms();
   auto offers = [&mechanisms](const char* name) {
     return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
   };
-  if (offers("PLAIN")) return LogInPlain();
-  if (offers("LOGIN")) return LogInLogin();
-  Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod,
-        mechanisms.empty() ? "the server offers no AUTH"
-                           : "the server offers AUTH " + Join(mechanisms));
+  if (options.login != LoginMechanism::kLogin && offers("PLAIN")) return LogInPlain();
+  if (options.login != LoginMechanism::kPlain && offers("LOGIN")) return LogInLogin();
+  std::string offered = mechanisms.empty() ? "the server offers no AUTH"
+                                           : "the server offers AUTH " + Join(mechanisms);
+  if (options.login != LoginMechanism::kAny)
+    offered += std::string(", and only ") +
+               (options.login == LoginMechanism::kPlain ? "PLAIN" : "LOGIN") + " may be used";
+  Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod, offered);
 }
 
 // RFC 4616: an empty authorization identity, NUL, user, NUL, password.

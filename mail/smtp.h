@@ -5,21 +5,24 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../net/error.h"
 #include "../net/socket.h"
-#include "compose.h"
-#include "dsn.h"
 #include "email.h"
-#include "relay.h"
 #include "reply.h"
-#include "wire.h"
+#include "session_options.h"
 
 namespace Velbrook {
 
 class ComposedCopy;
+class MessageSink;
+class WireBuffer;
+struct MessageIdentity;
 
 namespace SmtpErrors {
 inline constexpr char kSessionRefused[] = "ERROR server refused the session";
@@ -38,11 +41,6 @@ inline constexpr char kDataRejected[] = "ERROR server rejected DATA";
 inline constexpr char kMessageRejected[] = "ERROR server rejected message";
 inline constexpr char kServerClosing[] = "ERROR server is closing the connection";
 inline constexpr char kConnectionClosed[] = "ERROR server closed the connection";
-inline constexpr char kInvalidSender[] = "ERROR invalid sender address";
-inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
-inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
-inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
-inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
 inline constexpr char kMessageTooLarge[] = "ERROR message too large for the server";
 inline constexpr char kNoSmtpUtf8[] =
     "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
@@ -78,38 +76,16 @@ inline constexpr ClassifiedError kClasses[] = {
 };
 }  // namespace SmtpErrors
 
-// kAuto: implicit TLS on port 465; elsewhere STARTTLS when the server offers it and
-// credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
-enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
-
-// kLmtp (RFC 2033): LHLO for EHLO, never HELO, and one reply per accepted recipient to the end
-// of the data.
-enum class Protocol { kSmtp, kLmtp };
-
-// Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
-struct SessionOptions {
-  std::chrono::milliseconds timeout = std::chrono::minutes(5);  // connect, each reply, each write
-  std::chrono::milliseconds dataEndTimeout = std::chrono::minutes(10);  // reply to the final "."
-  std::string heloName;  // empty: the host's name if fully qualified, else an address literal
-  // Receives the dialogue: "> " client lines, "< " server lines, "* " notes. Never credentials.
-  std::function<void(const std::string& line)> trace;
-  // EHLO even without a login or TLS, to learn whether the server takes PIPELINING.
-  bool extendedHello = false;
-  // Where EHLO is refused as unknown (500, 502, 504, 550; RFC 5321 section 4.1.4), HELO
-  // instead, unless a login or STARTTLS needs EHLO. A 421 still ends the session.
-  bool heloFallback = false;
-  TlsMode tls = TlsMode::kAuto;
-  TlsSettings tlsSettings;
-  // A recipient refused with 4xx or 5xx is noted in RefusedRecipients() and the message goes
-  // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
-  // the session.
-  bool allowRefusedRecipients = false;
-  // The address families the connection may use (RFC 8305: every address of the server is
-  // tried, the families interleaved).
-  AddressFamily addressFamily = AddressFamily::kAny;
-  Protocol protocol = Protocol::kSmtp;
-  // Asked for on every transaction; a server that does not offer DSN is refused before MAIL.
-  DsnRequest dsn;
+// What made the last Send or Relay fail, as one record, kept after its text is thrown.
+struct SessionError {
+  const char* text = nullptr;  // the text thrown; nullptr after a success
+  ErrorClass errorClass = ErrorClass::kInternal;
+  std::string detail;  // as LastErrorDetail() tells it
+  // What was under way: "checking the input", "reading the message", "connecting", "TLS
+  // handshake", "the greeting", a command ("RCPT TO:<b@example.org>", "AUTH"), "the
+  // message" or "end of data".
+  std::string step;
+  std::optional<Reply> reply;  // the server's reply that caused the failure, if one did
 };
 
 struct RefusedRecipient {
@@ -122,6 +98,8 @@ class SMTP : private Socket {
   SMTP(std::string server, std::string user, std::string password);
   ~SMTP() override;
 
+  // Both take their messages by value: a caller done with them hands them over with
+  // std::move, and nothing is copied; an lvalue is copied whole, with its text unless spooled.
   void Send(std::list<EMail> messages);
   void Send(EMail message);
   // A finished message (header and body, each line ending in LF or CR LF, as it is to follow
@@ -142,22 +120,30 @@ class SMTP : private Socket {
   void SetOptions(SessionOptions settings) { options = std::move(settings); }
   const SessionOptions& Options() const { return options; }
 
+  // What made the last Send or Relay fail.
+  const SessionError& LastError() const { return error; }
   // The server's last reply, and what made the last failure happen.
-  const Reply& LastReply() const { return state.lastReply; }
+  const Reply& LastReply() const;
   using Socket::LastErrorDetail;
   // How many messages of the last Send went out to all their recipients (to all that were
   // not refused, with allowRefusedRecipients).
-  std::size_t Delivered() const { return state.delivered; }
+  std::size_t Delivered() const;
   // The recipients the last Send's messages did not reach, in the order refused.
-  const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
+  const std::vector<RefusedRecipient>& RefusedRecipients() const;
   // Whether the last Send's connection went over TLS.
-  bool UsedTls() const { return state.secured; }
+  bool UsedTls() const;
   // The reply that accepted the last message's end, and the message's size on the wire
   // (dot-stuffed, without the final "."), as a delivery log shows them.
-  const Reply& DataEndReply() const { return state.dataEndReply; }
-  std::size_t MessageBytes() const { return state.messageBytes; }
+  const Reply& DataEndReply() const;
+  std::size_t MessageBytes() const;
 
  private:
+  // Runs one Send or Relay, keeping what made it fail.
+  void Recorded(const std::function<void()>& run);
+  // The step now under way, for the failure record.
+  void Begin(std::string step) { error.step = std::move(step); }
+  void RelayFile(const std::string& sender, const std::list<std::string>& recipients,
+                 int descriptor, const MessageFigures& figures, bool headerNeedsUtf8);
   void CheckMessages(const std::list<EMail>& messages);
   // Connects, greets, calls deliver and quits; a failure below the session closes the
   // connection.
@@ -169,8 +155,6 @@ class SMTP : private Socket {
   void SayHelo();
   void SayEhlo();
   bool SayEhloOrHelo();
-  bool Offers(const std::string& keyword) const;
-  std::size_t SizeLimit() const;
   void StartTlsCommand();
   void SecureConnection();
   bool ImplicitTls() const;
@@ -254,38 +238,28 @@ class SMTP : private Socket {
 
   std::string HeloName() const;
   // The server's port as the connection uses it: its low 16 bits.
-  int Port() const { return defaultPort & 0xffff; }
+  int Port() const { return DefaultPort() & 0xffff; }
 
   std::string server;
   std::string user;
   std::string password;
 
   SessionOptions options;
-  // What one Send learns and does, reset as a whole when the next begins.
-  struct SendState {
-    Reply lastReply;
-    std::size_t delivered = 0;
-    std::string helo;
-    bool utf8Envelope = false;  // an address of some message needs SMTPUTF8, and so EHLO
-    bool relaying = false;      // a finished message may need 8BITMIME or SMTPUTF8: EHLO
-    Reply ehloReply;            // what the server offers, learned anew after STARTTLS
-    bool pipelining = false;
-    bool dataEndPending = false;           // the reply to a message's final "." is still due
-    bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
-    std::vector<std::string> dataEndRecipients;  // with LMTP, whose replies are due, in order
-    bool secured = false;
-    Reply dataEndReply;
-    std::size_t messageBytes = 0;
-    std::vector<RefusedRecipient> refused;
-    ReplyParser parser;
-    std::string inbox;              // received bytes not yet parsed
-    bool sendingMessage = false;    // message data is going out: the server must not speak yet
-    bool messageEndQueued = false;  // and its final "." waits in the outbox
-    // What went out from a composed copy, beside the outbox, for the trace.
-    std::size_t replayedLines = 0;
-    std::size_t replayedBytes = 0;
-  } state;
-  WireBuffer outbox;
+  SessionError error;
+  // Where a transaction's data stands: going out, while the server must not speak; its final
+  // "." waiting in the outbox; the reply to that "." due.
+  enum class DataPhase { kNone, kSending, kEndQueued, kEndDue };
+  bool Sending() const;
+  bool EndDue() const;
+  void StopSending();
+
+  // What one Send learns and does (send_state.h), reset as a whole when the next begins, and
+  // the bytes on their way out, held apart so that this header needs neither's parts.
+  struct SendState;
+  std::unique_ptr<SendState> sendState;
+  std::unique_ptr<WireBuffer> wire;
+  SendState& state;
+  WireBuffer& outbox;
 };
 
 }  // namespace Velbrook

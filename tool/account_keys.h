@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "mail/message.h"
 #include "mail/smtp.h"
+#include "message/sendmail_input.h"
 #include "tool/config.h"
 
 namespace Velbrook::Tool {

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "mail/address.h"
+#include "message/address.h"
+#include "net/file_io.h"
 #include "tool/descriptor.h"
 
 namespace Velbrook::Tool {
@@ -38,9 +39,8 @@ bool ReadText(const std::string& path, std::string& text, std::string& why) {
   }
   char buffer[8192];
   for (;;) {
-    const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
+    const ssize_t count = ReadOnce(file.Get(), buffer, sizeof buffer);
     if (count == 0) return true;
-    if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       why = strerror(errno);
       return false;

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "mail/address.h"
-#include "mail/printable.h"
+#include "message/address.h"
+#include "message/printable.h"
+#include "net/file_io.h"
 #include "tool/account_keys.h"
 #include "tool/exit_status.h"
 
@@ -47,16 +48,6 @@ std::string Now(const std::string& format) {
   char text[kMaxTimeLength];
   const std::size_t length = std::strftime(text, sizeof text, format.c_str(), &local);
   return std::string(text, length);
-}
-
-bool WriteWhole(int descriptor, const std::string& text) {
-  for (std::size_t written = 0; written < text.size();) {
-    const ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 // The address of a checked entry; an unfit one as it is, since the log shows what was tried.
@@ -136,7 +127,7 @@ bool DeliveryLog::Write(const DeliveryRecord& record, std::string& error) const 
   const int descriptor = toStandardOutput ? STDOUT_FILENO : file.Get();
   // Lines of runs at the same time stay whole.
   if (!toStandardOutput) ::flock(descriptor, LOCK_EX);
-  const bool written = WriteWhole(descriptor, line);
+  const bool written = WriteFully(descriptor, line.data(), line.size());
   const int writeError = errno;
   if (!toStandardOutput) ::flock(descriptor, LOCK_UN);
   if (!written) error = "logfile " + path + ": " + strerror(writeError);

@@ -8,19 +8,20 @@
 #include <optional>
 #include <string>
 
-#include "mail/check.h"
-#include "mail/compose.h"
 #include "mail/email.h"
 #include "mail/host_name.h"
-#include "mail/printable.h"
 #include "mail/smtp.h"
-#include "mail/spool.h"
+#include "message/check.h"
+#include "message/compose.h"
+#include "message/printable.h"
+#include "message/spool.h"
 #include "tool/arguments.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
 #include "tool/form.h"
 #include "tool/options.h"
 #include "tool/password.h"
+#include "tool/standard_streams.h"
 
 #ifndef VELBROOK_VERSION
 #define VELBROOK_VERSION "0"
@@ -35,6 +36,10 @@ using Tool::Delivery;
 constexpr const char kProgram[] = "velbrook-send";
 constexpr std::size_t kPositionalCount = 6;
 constexpr std::size_t kPasswordPosition = 2;
+constexpr char kInputClosed[] = "ERROR reading standard input: it is closed";
+constexpr char kOutputClosed[] = "ERROR writing standard output: it is closed";
+
+Tool::ClosedStreams closedAtStart;
 
 const char kHelpUsage[] =
     "Usage: velbrook-send [OPTION]... SERVER:PORT USER PASSWORD SENDER RECIPIENT SUBJECT "
@@ -84,6 +89,7 @@ class StandardOutputSink : public MessageSink {
 };
 
 int Print(const Delivery& delivery) {
+  if (closedAtStart.output) return Fail(Tool::kIOError, kOutputClosed);
   const std::string& helo = delivery.options.heloName;
   std::string detail;
   try {
@@ -150,7 +156,8 @@ int Send(SMTP& session, const Delivery& delivery) {
 // Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many
 // readers cannot show; only the sender knows its charset.
 void WarnOfUnknownCharset(const EMail& message) {
-  if (!message.charset.empty() || message.spooledText->Survey().Utf8()) return;
+  if (!message.charset.empty() || !message.spooledText || message.spooledText->Survey().Utf8())
+    return;
   std::cerr << kProgram
             << ": warning: the text is not UTF-8 and goes as unknown-8bit, which many readers "
                "cannot show; name its charset with --charset, such as --charset ISO-8859-1\n";
@@ -171,7 +178,10 @@ int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, "", Reply{});
   }
-  if (int status = Tool::SpoolText(STDIN_FILENO, delivery.message, error);
+  const bool textRequired = form == Tool::Form::kArguments;
+  if (closedAtStart.input && Tool::ReadsStandardInput(arguments, textRequired))
+    return Fail(Tool::kNoInput, kInputClosed);
+  if (int status = Tool::SpoolBody(arguments, textRequired, delivery.message, error);
       status != Tool::kDelivered)
     return Fail(status, error);
   // A delivered message in the six-argument form prints nothing, whatever its text.
@@ -201,6 +211,7 @@ int Main(Arguments& arguments, const char* program) {
     int status = Prepare(arguments, *form, delivery, program);
     if (status != Tool::kDelivered) return status;
     if (arguments.showConfig) {
+      if (closedAtStart.output) return Fail(Tool::kIOError, kOutputClosed);
       std::cout << delivery.shownSettings;
       return std::cout.flush() ? Tool::kDelivered : Tool::kIOError;
     }
@@ -215,6 +226,9 @@ int Main(Arguments& arguments, const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  closedAtStart = Tool::OpenClosedStandardStreams();
+  // The password may be an argument, in memory from the start.
+  Tool::KeepMemoryPrivate();
   std::ios::sync_with_stdio(false);
   std::string error;
   std::optional<Arguments> arguments = Tool::ParseArguments(argc, argv, error);

@@ -1,7 +1,7 @@
 // The message given by options, with what they leave out taken from an account.
 #include <sstream>
 
-#include "mail/address.h"
+#include "message/address.h"
 #include "tool/account_keys.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
@@ -24,6 +24,8 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
       arguments.server ? arguments.server : ServerOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   std::optional<std::string> from = SenderOf(account, arguments.from);
+  // Printing sends nothing, so it needs no server.
+  if (!server && arguments.print) server = "";
   if (!server || !from) {
     error = std::string(!server ? "no server: give --server HOST:PORT"
                                 : "no sender: give --from ADDRESS") +
@@ -35,6 +37,10 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   std::optional<Authentication> authentication = AuthenticationOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   const bool login = !authentication || authentication->login;
+  if (authentication && authentication->mechanism == "PLAIN")
+    delivery.options.login = LoginMechanism::kPlain;
+  if (authentication && authentication->mechanism == "LOGIN")
+    delivery.options.login = LoginMechanism::kLogin;
   if (arguments.user) {
     delivery.user = *arguments.user;
   } else if (login) {
@@ -46,7 +52,7 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
 // The password of a login: --password-file or --password-fd, else the account's.
 int TakeAccountPassword(const Arguments& arguments, const Account& account, Delivery& delivery,
                         std::string& error) {
-  if (delivery.user.empty()) return kDelivered;
+  if (delivery.user.empty() || arguments.print) return kDelivered;
   if (arguments.passwordFile && arguments.passwordDescriptor) {
     error = "give the password one way only: with --password-file or with --password-fd";
     return kUsage;
@@ -158,7 +164,13 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
   if (int status = SessionFromAccount(arguments, *account, delivery, error); status != kDelivered)
     return status;
   delivery.message.subject = arguments.subject.value_or("");
-  for (const std::string& path : arguments.attachments) delivery.message.AddAttachment(path);
+  for (const FileArgument& file : arguments.attachments) {
+    if (file.type.empty()) {
+      delivery.message.AddAttachment(file.path);
+    } else {
+      delivery.message.AddTypedAttachment(file.path, file.type);
+    }
+  }
   return AddMessageOptions(arguments, delivery.message, error);
 }
 

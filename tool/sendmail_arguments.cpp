@@ -44,6 +44,14 @@ std::string* ValueSlot(char letter, SendmailArguments& parsed, std::string& igno
   }
 }
 
+std::optional<SendmailArguments::Mode> QueueMode(const std::string& arg) {
+  using Mode = SendmailArguments::Mode;
+  if (arg == "-q") return Mode::kRunQueue;
+  if (arg == "-qf") return Mode::kRunWholeQueue;
+  if (arg == "-bp") return Mode::kListQueue;
+  return std::nullopt;
+}
+
 // Takes the option at argv[index]; false with error where it is unknown or lacks its value.
 bool TakeOption(int argc, char** argv, int& index, SendmailArguments& parsed, std::string& error) {
   const std::string arg = argv[index];
@@ -55,6 +63,10 @@ bool TakeOption(int argc, char** argv, int& index, SendmailArguments& parsed, st
   if (arg == "-v") return parsed.verbose = true;
   if (arg == "--help") return parsed.help = true;
   if (arg == "--version") return parsed.version = true;
+  if (std::optional<SendmailArguments::Mode> mode = QueueMode(arg)) {
+    parsed.mode = *mode;
+    return true;
+  }
   if (IgnoredFlag(arg)) return true;
   std::string ignored;
   std::string* slot = ValueSlot(arg[1], parsed, ignored);

@@ -8,6 +8,8 @@
 namespace Velbrook::Tool {
 
 struct SendmailArguments {
+  enum class Mode { kSend, kRunQueue, kRunWholeQueue, kListQueue };
+  Mode mode = Mode::kSend;                // -q, -qf, -bp
   bool recipientsFromHeader = false;      // -t
   bool dotEndsInput = true;               // cleared by -i and -oi
   bool verbose = false;                   // -v

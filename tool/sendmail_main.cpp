@@ -5,14 +5,15 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <set>
 #include <string>
 
-#include "mail/address.h"
 #include "mail/host_name.h"
-#include "mail/message.h"
-#include "mail/printable.h"
 #include "mail/smtp.h"
-#include "mail/spool.h"
+#include "message/address.h"
+#include "message/printable.h"
+#include "message/sendmail_input.h"
+#include "message/spool.h"
 #include "tool/account_keys.h"
 #include "tool/aliases.h"
 #include "tool/config.h"
@@ -20,7 +21,11 @@
 #include "tool/delivery_log.h"
 #include "tool/descriptor.h"
 #include "tool/exit_status.h"
+#include "tool/password.h"
+#include "tool/queue_runner.h"
 #include "tool/sendmail_arguments.h"
+#include "tool/sendmail_queue.h"
+#include "tool/standard_streams.h"
 
 namespace {
 
@@ -52,13 +57,17 @@ const char kHelp[] =
     "  -R WHAT      what a notification returns of the message: full or hdrs\n"
     "  -V ENVID     the envelope identifier a notification names\n"
     "  -v           show the dialogue with the server on standard error\n"
+    "  -q           deliver the queued messages that are due; -qf: every one, now\n"
+    "  -bp          list the queue (as mailq does)\n"
     "  --help       show this text     --version  show the version\n"
     "Taken and passed over, as sendmail's callers give them: -oe?, -od?, -oQ..., -B..., -bm, -X.\n"
     "\n"
-    "Exit status: 0 delivered, 64 usage, 65 invalid input, 69 refused for good, 75 try again\n"
-    "later, 78 a mistake in the configuration; the others as velbrook-send's.\n";
+    "Exit status: 0 delivered, or kept in the queue with queue on; 64 usage, 65 invalid input,\n"
+    "69 refused for good, 75 try again later, 78 a mistake in the configuration; the others as\n"
+    "velbrook-send's.\n";
 
 std::string program = "velbrook-sendmail";
+Tool::ClosedStreams closedAtStart;
 
 int Fail(int status, const std::string& error) {
   std::cerr << program << ": " << error << '\n';
@@ -82,25 +91,57 @@ Tool::Arguments AccountArguments(const SendmailArguments& arguments) {
   return shaped;
 }
 
+// A mailbox as it is compared: RFC 5321 section 2.4 leaves case in the local part to its
+// server, while a domain has none.
+std::string MailboxKey(const std::string& address) {
+  std::string key = address;
+  const std::size_t at = key.rfind('@');
+  if (at == std::string::npos) return key;
+  for (std::size_t i = at + 1; i < key.size(); ++i)
+    if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+  return key;
+}
+
+// Each mailbox once, where it is first named.
+void AddRecipient(const std::string& address, std::set<std::string>& seen,
+                  std::list<std::string>& recipients) {
+  if (seen.insert(MailboxKey(address)).second) recipients.push_back(address);
+}
+
 // The envelope's recipients: those the arguments name, then those of the header (-t).
 int Recipients(const SendmailArguments& arguments, const LocalNames& localNames,
                const RelayedMessage& relayed, std::list<std::string>& recipients,
                std::string& error) {
+  std::set<std::string> seen;
   for (const std::string& list : arguments.recipients) {
     std::string detail;
     try {
-      for (const Mailbox& mailbox : ParseAddressList(localNames.Expand(list, detail), detail))
-        recipients.push_back(mailbox.address);
+      for (const Mailbox& mailbox :
+           Tool::ParseArgumentList(localNames.Expand(list, detail), detail))
+        AddRecipient(mailbox.address, seen, recipients);
     } catch (const char* text) {
       error = std::string(text) + ": '" + Printable(list) + "': " + detail;
       return Tool::kDataError;
     }
   }
-  recipients.insert(recipients.end(), relayed.headerRecipients.begin(),
-                    relayed.headerRecipients.end());
+  for (const std::string& address : relayed.headerRecipients)
+    AddRecipient(address, seen, recipients);
   if (!recipients.empty()) return Tool::kDelivered;
   error = "no recipients: name them as arguments, or give -t to take them from the header";
   return Tool::kUsage;
+}
+
+// What was changed for the wire: -v traces it; a broken line, which readers see, is a warning.
+void ReportRepairs(const RelayedMessage& relayed, bool verbose) {
+  if (verbose && relayed.foldedHeaderLines > 0)
+    std::cerr << "* header lines over 998 octets folded: " << relayed.foldedHeaderLines << '\n';
+  if (verbose && relayed.reencoded)
+    std::cerr << "* the body, with a line over 998 octets or a NUL byte, re-encoded as "
+                 "quoted-printable\n";
+  if (relayed.brokenLines > 0)
+    std::cerr << program << ": warning: " << relayed.brokenLines
+              << " line(s) over 998 octets broken in two or more, a space beginning each "
+                 "rest, as the message could not be re-encoded\n";
 }
 
 // What one run knows besides the arguments, and what its log line says.
@@ -108,6 +149,7 @@ struct Run {
   Delivery delivery;
   const Tool::Account& account;
   const LocalNames& localNames;
+  const std::optional<Tool::QueueSettings>& queue;
   Tool::DeliveryRecord record;
 };
 
@@ -130,12 +172,17 @@ int Failed(Run& run, int status, const std::string& error) {
   return Fail(status, error);
 }
 
-int Reported(Run& run, const char* text, const std::string& detail, const Reply& lastReply) {
+// The failure in the run's log line.
+void Noted(Run& run, const char* text, const std::string& detail, const Reply& lastReply) {
   run.record.errorMessage = std::string(text) + (detail.empty() ? "" : ": " + detail);
   if (lastReply.code != 0) {
     run.record.smtpStatus = lastReply.code;
     run.record.smtpMessage = lastReply.Summary();
   }
+}
+
+int Reported(Run& run, const char* text, const std::string& detail, const Reply& lastReply) {
+  Noted(run, text, detail, lastReply);
   return Report(text, detail, lastReply);
 }
 
@@ -155,6 +202,7 @@ int Relay(const SendmailArguments& arguments, Run& run) {
   } catch (const char* text) {
     return Reported(run, text, detail, Reply{});
   }
+  ReportRepairs(relayed, arguments.verbose);
   std::list<std::string> recipients;
   std::string error;
   const int found = Recipients(arguments, run.localNames, relayed, recipients, error);
@@ -170,12 +218,22 @@ int Relay(const SendmailArguments& arguments, Run& run) {
                   relayed.nonAsciiHeaderAddress);
   } catch (const char* text) {
     run.record.tls = session.UsedTls();
-    return Reported(run, text, session.LastErrorDetail(), session.LastReply());
+    const std::string detail = session.LastErrorDetail();
+    const int status = Tool::ExitStatusFor(text, session.LastReply());
+    if (!run.queue || !Tool::WorthRetrying(status))
+      return Reported(run, text, detail, session.LastReply());
+    Noted(run, text, detail, session.LastReply());
+    const std::string failure = detail.empty() ? text : text + (": " + Printable(detail));
+    return Tool::KeepMessage(
+        *run.queue,
+        Tool::NewEnvelope(*run.queue, arguments, options.sender, recipients, relayed, failure),
+        spool.Get(), status, arguments.verbose, program);
   }
   run.record.tls = session.UsedTls();
   run.record.mailSize = relayed.size;
   run.record.smtpStatus = session.DataEndReply().code;
   run.record.smtpMessage = session.DataEndReply().Summary();
+  if (run.queue) Tool::RunDueMessages(*run.queue, program);
   return Tool::kDelivered;
 }
 
@@ -208,8 +266,9 @@ std::string HostOf(const std::string& server) {
 }
 
 int Deliver(const SendmailArguments& arguments, const Tool::Account& account,
-            const LocalNames& localNames, const Tool::DeliveryLog& log) {
-  Run run{{}, account, localNames, {}};
+            const LocalNames& localNames, const Tool::DeliveryLog& log,
+            const std::optional<Tool::QueueSettings>& queue) {
+  Run run{{}, account, localNames, queue, {}};
   std::string error;
   int status = Tool::SessionFromAccount(AccountArguments(arguments), account, run.delivery, error);
   if (status == Tool::kDelivered) status = Tool::CheckPort(run.delivery.server, error);
@@ -224,21 +283,32 @@ int Deliver(const SendmailArguments& arguments, const Tool::Account& account,
 }
 
 int Main(const SendmailArguments& arguments) {
+  if (closedAtStart.input)
+    return Fail(Tool::kNoInput, "ERROR reading standard input: it is closed");
   const Tool::Arguments shaped = AccountArguments(arguments);
   std::string mistake;
   std::optional<Tool::Account> account =
       Tool::LoadAccount(shaped.configFile.value_or(""), shaped.account.value_or(""), mistake);
   if (!account) return Fail(Tool::kConfig, "ERROR in the configuration: " + mistake);
+  if (arguments.mode != SendmailArguments::Mode::kSend) {
+    if (!arguments.recipients.empty())
+      return Fail(Tool::kUsage, "-q, -qf and -bp take no recipients");
+    return Tool::QueueCommand(arguments, *account, program);
+  }
+  const std::optional<Tool::QueueSettings> queue = Tool::QueueOf(*account, mistake);
+  if (!mistake.empty()) return Fail(Tool::kConfig, "ERROR in the configuration: " + mistake);
   std::optional<LocalNames> localNames = LocalNamesOf(*account, mistake);
   std::optional<Tool::DeliveryLog> log;
   if (localNames) log = Tool::DeliveryLog::Open(*account, program, mistake);
   if (!log) return Fail(Tool::kConfig, "ERROR in the configuration: " + mistake);
-  return Deliver(arguments, *account, *localNames, *log);
+  return Deliver(arguments, *account, *localNames, *log, queue);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  closedAtStart = Tool::OpenClosedStandardStreams();
+  Tool::KeepMemoryPrivate();
   std::ios::sync_with_stdio(false);
   if (argc > 0) {
     const std::string invoked = argv[0];
@@ -251,6 +321,7 @@ int main(int argc, char** argv) {
     std::cout << (arguments->help ? kHelp : "velbrook-sendmail " VELBROOK_VERSION "\n");
     return std::cout.flush() ? 0 : Tool::kIOError;
   }
+  if (program == "mailq") arguments->mode = SendmailArguments::Mode::kListQueue;
   try {
     return Main(*arguments);
   } catch (const std::bad_alloc&) {

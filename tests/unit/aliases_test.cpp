@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/address.h"
+#include "message/address.h"
 #include "thrown_text.h"
 
 namespace {

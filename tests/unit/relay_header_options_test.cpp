@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/address.h"
-#include "mail/message.h"
+#include "message/address.h"
+#include "message/sendmail_input.h"
 #include "thrown_text.h"
 
 namespace {

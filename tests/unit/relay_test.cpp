@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/message.h"
 #include "mail/smtp.h"
+#include "message/sendmail_input.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
 #include "thrown_text.h"

@@ -94,12 +94,32 @@ TEST(SendmailArguments, AccountsAsVelbrookSendTakesThem) {
   EXPECT_TRUE(parsed->verbose);
 }
 
+TEST(SendmailArguments, QueueModes) {
+  using Mode = SendmailArguments::Mode;
+  const struct {
+    Strings args;
+    Mode mode;
+  } cases[] = {
+      {{"b@y.org"}, Mode::kSend},
+      {{"-q"}, Mode::kRunQueue},
+      {{"-qf", "-v"}, Mode::kRunWholeQueue},
+      {{"-C", "/etc/mail.conf", "-bp"}, Mode::kListQueue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string error;
+    std::optional<SendmailArguments> parsed = Parse(c.args, error);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_EQ(parsed->mode, c.mode);
+  }
+}
+
 TEST(SendmailArguments, AnyOtherOptionIsNamed) {
   const struct {
     Strings args;
     const char* mentioned;
   } cases[] = {
-      {{"-q"}, "'-q'"},
+      {{"-q15m"}, "'-q15m'"},
       {{"-bs"}, "'-bs'"},
       {{"--frobnicate"}, "'--frobnicate'"},
       {{"-f"}, "'-f' needs a value"},
