@@ -184,6 +184,14 @@ void ApplySessionKeys(const Account& account, SessionOptions& options) {
     options.protocol = *protocol == "lmtp" ? Protocol::kLmtp : Protocol::kSmtp;
 }
 
+void ApplyDsnOverrides(const std::optional<std::string>& notify,
+                       const std::optional<std::string>& ret,
+                       const std::optional<std::string>& envelopeId, SessionOptions& options) {
+  if (notify) options.dsn.notify = *notify;
+  if (ret) options.dsn.ret = *ret;
+  if (envelopeId) options.dsn.envelopeId = *envelopeId;
+}
+
 bool CheckComposedHeaderKeys(const Account& account, std::string& error) {
   static const struct {
     const char* key;

@@ -31,6 +31,12 @@ void ApplyHeaderKeys(const Account& account, RelayOptions& options);
 // dsn_notify, dsn_return and protocol, over those already in options.
 void ApplySessionKeys(const Account& account, SessionOptions& options);
 
+// -N, -R and -V, where given (on the command line, or kept with a queued message), over the
+// account's dsn_notify and dsn_return.
+void ApplyDsnOverrides(const std::optional<std::string>& notify,
+                       const std::optional<std::string>& ret,
+                       const std::optional<std::string>& envelopeId, SessionOptions& options);
+
 // DSN settings as sendmail's -N and -R take them (and dsn_notify, dsn_return): nothing, with
 // why set, for a value that is neither. "off" gives an empty setting.
 std::optional<std::string> DsnNotify(const std::string& value, std::string& why);

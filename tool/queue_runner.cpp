@@ -19,6 +19,7 @@
 #include "message/printable.h"
 #include "mail/smtp.h"
 #include "message/spool.h"
+#include "tool/account_keys.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
 
@@ -200,6 +201,7 @@ bool SessionFor(const QueuedEnvelope& envelope, bool verbose, Delivery& delivery
   if (SessionFromAccount(shaped, *account, delivery, error) != kDelivered ||
       CheckPort(delivery.server, error) != kDelivered)
     return false;
+  ApplyDsnOverrides(envelope.dsnNotify, envelope.dsnReturn, envelope.envelopeId, delivery.options);
   // Each recipient is settled on its own: those accepted are done whatever the others get.
   delivery.options.allowRefusedRecipients = true;
   return true;

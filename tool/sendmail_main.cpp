@@ -237,13 +237,6 @@ int Relay(const SendmailArguments& arguments, Run& run) {
   return Tool::kDelivered;
 }
 
-// -N, -R and -V over the account's dsn_notify and dsn_return.
-void ApplyDsnArguments(const SendmailArguments& arguments, SessionOptions& options) {
-  if (arguments.dsnNotify) options.dsn.notify = *arguments.dsnNotify;
-  if (arguments.dsnReturn) options.dsn.ret = *arguments.dsnReturn;
-  if (arguments.envelopeId) options.dsn.envelopeId = *arguments.envelopeId;
-}
-
 std::optional<LocalNames> LocalNamesOf(const Tool::Account& account, std::string& error) {
   const std::string file = Tool::FileOf(account, "aliases").value_or("");
   std::optional<Tool::Aliases> aliases;
@@ -273,7 +266,8 @@ int Deliver(const SendmailArguments& arguments, const Tool::Account& account,
   int status = Tool::SessionFromAccount(AccountArguments(arguments), account, run.delivery, error);
   if (status == Tool::kDelivered) status = Tool::CheckPort(run.delivery.server, error);
   if (status != Tool::kDelivered) return Fail(status, error);
-  ApplyDsnArguments(arguments, run.delivery.options);
+  Tool::ApplyDsnOverrides(arguments.dsnNotify, arguments.dsnReturn, arguments.envelopeId,
+                          run.delivery.options);
   run.record.host = HostOf(run.delivery.server);
   run.record.user = run.delivery.user;
   run.record.exitCode = Relay(arguments, run);
