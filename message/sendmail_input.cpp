@@ -12,7 +12,6 @@
 #include "message/compose.h"
 #include "message/encoding.h"
 #include "message/line_scan.h"
-#include "message/printable.h"
 #include "message/spool.h"
 #include "net/descriptor.h"
 #include "net/file_io.h"
@@ -21,7 +20,6 @@ namespace Velbrook {
 
 namespace {
 
-constexpr std::size_t kShownLine = 80;
 constexpr std::size_t kMaxLine = 998;  // RFC 5322 section 2.1.1, without CR LF
 constexpr std::size_t kQuotedPrintableWidth = 76;
 constexpr char kHex[] = "0123456789ABCDEF";
