@@ -12,7 +12,6 @@
 #include "message/compose.h"
 #include "message/encoding.h"
 #include "message/line_scan.h"
-#include "message/printable.h"
 #include "message/spool.h"
 #include "net/descriptor.h"
 #include "net/file_io.h"
