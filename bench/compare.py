@@ -1,13 +1,21 @@
-"""Compares velbrook-send and the library with other senders and with a floor that no sender
-can beat, each delivering into a discarding SMTP sink on 127.0.0.1 (or a private Postfix), and
-prints one Markdown table and the targets on stdout. Progress goes to stderr. bench/compare
-builds the programs and calls it.
+"""Compares velbrook-send and the library with other senders and with floors that no sender
+of their kind can beat, each delivering into a discarding SMTP sink on 127.0.0.1 (or a private
+Postfix), and prints Markdown tables and the targets on stdout. Progress goes to stderr.
+bench/compare builds the programs and calls it.
 
   compare.py BUILD_DIR
 
+The floors are velbrook-floor (bench/floor.cpp) sending velbrook's own message, prebuilt, after
+a pipelined envelope: the sendfile floor (zero-copy, the physical limit of a prebuilt message),
+the one-copy floor (the file mapped, sent in 256 KiB pieces: the limit of a sender that must
+touch every byte once, as an encoder does), the read floor (read(2) and send(2) in 1 MiB
+pieces: the limit of a sender that reads its input and writes it as it is), the in-memory floor
+(the message held in memory, sent once a transaction) and the TLS floors (the mapped file
+through SSL_write_ex in 16 KiB and 64 KiB writes).
+
 Every case starts with a warm-up round; then come RUNS rounds, each running every sender of
 the case once in a shuffled order. A ratio is taken within each round (sender / velbrook-send,
-sender / floor) and the table gives the median of those ratios with their range across rounds.
+sender / floor) and the tables give the median of those ratios with their range across rounds.
 
 Knobs (environment): RUNS rounds a case (default 5); COUNT_WRITES=0 no strace runs; QUICK=1
 tiny sizes and 2 rounds, to see it work end to end; CASES a regular expression, only the cases
@@ -36,6 +44,13 @@ TO = "sink@example.org"
 SUBJECT = "Velbrook benchmark"
 KIB = 1024
 MIB = 1024 * KIB
+# The floors' names, as the tables show them.
+SENDFILE_FLOOR = "sendfile floor"
+ONE_COPY_FLOOR = "one-copy floor"
+READ_FLOOR = "read floor"
+PIPE_FLOOR = "read floor, pipe"
+MEMORY_FLOOR = "in-memory floor"
+TLS_FLOORS = {16: "TLS floor, 16 KiB writes", 64: "TLS floor, 64 KiB writes"}
 WRITES = ("write", "writev", "sendto", "sendmsg")
 SIGNALS = ("rt_sigaction", "rt_sigprocmask")
 
@@ -52,7 +67,8 @@ SIZES = {
     "bcc": (20, 64 * KIB) if QUICK else (1000, 1 * MIB),
     "tls": 1 * MIB if QUICK else 100 * MIB,
     "huge": None if QUICK else 1024 * MIB + 24 * MIB,
-    "many": 50 if QUICK else 1000,
+    "prepared": (None, 64 * KIB) if QUICK else (None, 10 * MIB, 100 * MIB),  # None: 1 KiB
+    "many": 50 if QUICK else 10000,
     "postfix": 200 if QUICK else 10000,
 }
 
@@ -100,12 +116,20 @@ class Case:
     senders: list
     expect: int = 1
     reference: str = "velbrook-send"
-    floor: str = "floor"
+    floor: str = None  # the fair floor that the table's × floor is against
     rounds: int = None
     warmup: bool = True
     note: str = ""
     skipped: str = None
     results: dict = field(default_factory=dict)
+
+    @property
+    def floors(self):
+        return [s.name for s in self.senders if is_floor(s.name)]
+
+
+def is_floor(name):
+    return name.endswith("floor") or "floor," in name
 
 
 class Sink:
@@ -362,6 +386,7 @@ class Bench:
             text.write(lines[:1024])
         self.write_long_text(self.path("text-long.txt"), SIZES["text"])
         sizes = set(SIZES["attachments"]) | {SIZES["bcc"][1], SIZES["tls"]}
+        sizes |= {size for size in SIZES["prepared"] if size}
         for size in sorted(sizes):
             with open(self.attachment(size), "wb") as data:
                 for offset in range(0, size, MIB):
@@ -370,6 +395,20 @@ class Bench:
         self.prebuild("message-text.eml", self.path("text-long.txt"))
         for size in sorted(sizes):
             self.prebuild(self.prebuilt_name(size), self.path("text.txt"), self.attachment(size))
+        for size in SIZES["prepared"]:
+            self.write_lf_copy(self.prepared(size))
+
+    def prepared(self, size):
+        """The prebuilt message of a size, None for the 1 KiB one."""
+        return self.path(self.prebuilt_name(size) if size else "message-1K.eml")
+
+    def write_lf_copy(self, path):
+        # As a mail program hands a message to sendmail: LF line ends.
+        with open(path, "rb") as crlf, open(path[:-4] + "-lf.eml", "wb") as lf:
+            for block in iter(lambda: crlf.read(MIB + 1), b""):
+                while block.endswith(b"\r"):
+                    block += crlf.read(1)
+                lf.write(block.replace(b"\r\n", b"\n"))
 
     @staticmethod
     def write_long_text(path, size):
@@ -458,6 +497,21 @@ class Bench:
                        "-F", "=<%s;type=text/plain" % self.path("text.txt"),
                        "-F", "file=@%s;encoder=base64" % attachment, "-F", "=)"]
 
+    def floor(self, name, server, message, options=(), stdin=None, piped=False):
+        return Sender(name, [self.tool("velbrook-floor"), *options, server, FROM, TO, message],
+                      stdin, piped=piped)
+
+    def plain_floors(self, server, message):
+        """The sendfile, one-copy and read floors on a prebuilt message."""
+        return [self.floor(SENDFILE_FLOOR, server, message, ["--source", "sendfile"]),
+                self.floor(ONE_COPY_FLOOR, server, message, ["--source", "mmap"]),
+                self.floor(READ_FLOOR, server, message)]
+
+    def msmtp(self, server, message, trace=True):
+        host, port = server.split(":")
+        return Sender("msmtp", ["msmtp", "--host=" + host, "--port=" + port, "--auth=off",
+                                "--tls=off", "--from=" + FROM, "--", TO], message, trace=trace)
+
     def general_senders(self, server, attachment=None):
         """velbrook-send and the general tools, for the 1 KiB and attachment cases."""
         host, port = server.split(":")
@@ -473,14 +527,16 @@ class Bench:
             s_nail += ["-a", attachment]
             swaks += ["--attach", "@" + attachment]
             smtplib.append(attachment)
-        prebuilt = self.path(self.prebuilt_name(os.path.getsize(attachment)) if attachment
-                             else "message-1K.eml")
+        prebuilt = self.prepared(os.path.getsize(attachment) if attachment else None)
+        # The peers that write a line at a time take minutes under strace at large sizes.
+        small = attachment is None
         return [Sender("velbrook-send", self.velbrook_send(server, attachment), text),
-                Sender("curl", self.curl("smtp://" + server, attachment), text),
-                Sender("s-nail", s_nail + [TO], text),
-                Sender("swaks", swaks, text),
-                Sender("smtplib", smtplib, text),
-                Sender("floor", [self.tool("velbrook-floor"), server, FROM, TO, prebuilt], text)]
+                Sender("curl", self.curl("smtp://" + server, attachment), text, trace=small),
+                Sender("s-nail", s_nail + [TO], text, trace=small),
+                Sender("swaks", swaks, text, trace=small),
+                Sender("smtplib", smtplib, text, trace=small),
+                self.msmtp(server, prebuilt, trace=small),
+                *self.plain_floors(server, prebuilt)]
 
     # The cases ---------------------------------------------------------------------------
 
@@ -488,12 +544,14 @@ class Bench:
         plain = self.sinks["plain"]
         server = plain.server
         # A 1 KiB run takes milliseconds, so it gets more rounds.
-        cases = [Case("1K", "1 KiB", plain, self.general_senders(server), rounds=2 * RUNS + 1)]
+        cases = [Case("1K", "1 KiB", plain, self.general_senders(server), rounds=2 * RUNS + 1,
+                      floor=ONE_COPY_FLOOR)]
         for size in SIZES["attachments"]:
             cases.append(Case("attach-%d" % size, size_name(size), plain,
-                              self.general_senders(server, self.attachment(size))))
+                              self.general_senders(server, self.attachment(size)),
+                              floor=ONE_COPY_FLOOR))
         cases.append(self.text_case(server))
-        cases.append(self.relay_case(server))
+        cases.extend(self.prepared_case(server, size) for size in SIZES["prepared"])
         if SIZES["huge"] and ONLY.search("1 GiB"):
             cases.append(self.huge_case(server))
         cases.append(self.many_case(server))
@@ -506,32 +564,53 @@ class Bench:
     def text_case(self, server):
         size = SIZES["text"]
         long_text = self.path("text-long.txt")
+        prebuilt = self.path("message-text.eml")
         senders = [
-            Sender("velbrook-send", self.velbrook_send(server), long_text, piped=True),
-            Sender("curl", ["curl", "-sS", "smtp://" + server, "--mail-from", FROM,
-                            "--mail-rcpt", TO, "--crlf", "-T", "-"], long_text, piped=True),
-            Sender("floor", [self.tool("velbrook-floor"), server, FROM, TO, "/dev/stdin"],
-                   self.path("message-text.eml"), piped=True)]
+            Sender("velbrook-send < file", self.velbrook_send(server), long_text),
+            Sender("velbrook-send, pipe", self.velbrook_send(server), long_text, piped=True),
+            Sender("curl, pipe", ["curl", "-sS", "smtp://" + server, "--mail-from", FROM,
+                                  "--mail-rcpt", TO, "--crlf", "-T", "-"], long_text, piped=True,
+                   trace=False),
+            *self.plain_floors(server, prebuilt),
+            self.floor(PIPE_FLOOR, server, "/dev/stdin", stdin=prebuilt, piped=True)]
         return Case("text", "%s text on standard input" % size_name(size), plain_sink(self),
-                    senders, note="each sender reads its standard input from a pipe (cat);"
-                    " curl -T - --crlf sends the text as it is, with no header lines; the floor"
-                    " reads velbrook-send's message, prebuilt, through the pipe")
+                    senders, reference="velbrook-send < file", floor=READ_FLOOR,
+                    note="velbrook-send reads the text from standard input, a file (< file) or"
+                    " a pipe from cat; curl -T - --crlf sends the text from the pipe as it is,"
+                    " with no header lines; the floors send velbrook-send's message, prebuilt,"
+                    " from the file, the read floor through the pipe too")
 
-    def relay_case(self, server):
-        size = SIZES["attachments"][-1]
+    def prepared_case(self, server, size):
+        """A prepared message as a mail program hands it over, through velbrook-sendmail and
+        the general tools that take one, against the plain floors."""
+        name = size_name(size) if size else "1 KiB"
         conf = self.path("sendmail.conf")
         with open(conf, "w") as account:
             account.write("account default\nhost 127.0.0.1\nport %s\nfrom %s\ntls off\n"
                           % (server.split(":")[1], FROM))
-        prebuilt = self.path(self.prebuilt_name(size))
-        senders = [Sender("velbrook-sendmail", [self.sendmail, "-C", conf, "-i", TO], prebuilt,
-                          trace=False),
-                   Sender("floor", [self.tool("velbrook-floor"), server, FROM, TO, prebuilt],
-                          prebuilt, trace=False)]
-        return Case("relay", "%s relayed" % size_name(size), plain_sink(self), senders,
-                    reference="velbrook-sendmail",
-                    note="velbrook-sendmail relays the prebuilt message from its standard"
-                    " input (a file) through its spool")
+        host, port = server.split(":")
+        prebuilt = self.prepared(size)
+        lf = prebuilt[:-4] + "-lf.eml"
+        small = size is None
+        sendmail = [self.sendmail, "-C", conf, "-i", TO]
+        senders = [
+            Sender("velbrook-sendmail", sendmail, prebuilt, trace=False),
+            Sender("velbrook-sendmail, LF", sendmail, lf, trace=False),
+            Sender("curl", ["curl", "-sS", "smtp://" + server, "--mail-from", FROM,
+                            "--mail-rcpt", TO, "-T", prebuilt], trace=small),
+            self.msmtp(server, prebuilt, trace=small),
+            Sender("swaks", ["swaks", "--server", server, "--from", FROM, "--to", TO,
+                             "--data", "@" + prebuilt, "--silent", "2"], trace=small),
+            Sender("smtplib", [PYTHON, os.path.join(self.here, "smtplib_send.py"), "--prepared",
+                               host, port, FROM, TO, prebuilt], trace=small),
+            *self.plain_floors(server, prebuilt)]
+        return Case("prepared-%s" % (size or "1K"), "%s prepared" % name, plain_sink(self),
+                    senders, reference="velbrook-sendmail", floor=SENDFILE_FLOOR,
+                    note="velbrook-sendmail -i relays velbrook-send's message, prebuilt, from its"
+                    " standard input (the file with CR LF line ends, and a copy with LF ends);"
+                    " curl -T, msmtp, swaks --data and smtplib's sendmail send the same file;"
+                    " s-nail is left out: its -t takes every line of the CR LF file for a"
+                    " header line, and composes a message of its own")
 
     def huge_case(self, server):
         size = SIZES["huge"]
@@ -560,12 +639,16 @@ class Bench:
                           [many, "--login", server, str(count), "1024"]),
                    Sender("smtp-source", ["/usr/sbin/smtp-source", "-d", "-s", "1", "-m",
                                           str(count), "-l", "1024", "-f", FROM, "-t", TO,
-                                          server])]
+                                          server]),
+                   self.floor(MEMORY_FLOOR, server, self.path("message-1K.eml"),
+                              ["--source", "memory", "--transactions", str(count)])]
         return Case("many", "%d × 1 KiB" % count, plain_sink(self), senders, expect=count,
-                    reference="velbrook-send-many", floor=None,
+                    reference="velbrook-send-many", floor=MEMORY_FLOOR,
                     note="one connection; velbrook-send-many greets with HELO and sends one"
                     " command at a time, as smtp-source -d does; --ehlo: EHLO and PIPELINING;"
-                    " --login: EHLO, AUTH, PIPELINING")
+                    " --login: EHLO, AUTH, PIPELINING; the in-memory floor sends the prebuilt"
+                    " 1 KiB message that many times, each envelope pipelined after the previous"
+                    " dot")
 
     def bcc_case(self, server):
         count, size = SIZES["bcc"]
@@ -578,14 +661,17 @@ class Bench:
         if library is not None:
             senders.append(library)
         floor = self.tool("velbrook-floor")
-        senders.append(Sender("floor", [floor, "--transactions", str(transactions), server, FROM,
-                                        TO, self.path(self.prebuilt_name(size))],
-                              self.path("text.txt"), trace=False))
+        prebuilt = self.path(self.prebuilt_name(size))
+        for name, source in ((MEMORY_FLOOR, "memory"), (READ_FLOOR, "read")):
+            senders.append(self.floor(name, server, prebuilt, ["--source", source,
+                                                               "--transactions",
+                                                               str(transactions)]))
         case = Case("bcc", "%d Bcc × %s" % (count, size_name(size)), plain_sink(self), senders,
-                    expect=transactions,
+                    expect=transactions, floor=MEMORY_FLOOR,
                     note="%d transactions over one connection: the To recipient's and one for"
-                    " each Bcc recipient; the floor sends the prebuilt message that many times,"
-                    " each envelope pipelined after the previous dot" % transactions)
+                    " each Bcc recipient; the floors send the prebuilt message that many times,"
+                    " each envelope pipelined after the previous dot, the in-memory floor from"
+                    " memory, the read floor reading the file again for each" % transactions)
         if library is None:
             case.note += "; the library-side Bcc program is not on this branch yet"
         if not has_flag(floor, "--transactions"):
@@ -621,12 +707,15 @@ class Bench:
                    text),
             Sender("curl", self.curl(scheme + sink.server, attachment, curl_tls), text,
                    trace=size is None),
-            Sender("floor", [floor, "--tls", mode, sink.server, FROM, TO, prebuilt], text)]
+            *(self.floor(TLS_FLOORS[kib], sink.server, prebuilt,
+                         ["--tls", mode, "--source", "mmap", "--piece", str(kib * KIB)])
+              for kib in sorted(TLS_FLOORS))]
         case = Case(case_id, title, sink, senders, rounds=None if size else 2 * RUNS + 1,
+                    floor=TLS_FLOORS[64],
                     note="velbrook-send --cafile (the throwaway CA beside the system's store);"
                     " curl --cacert with --capath /etc/ssl/certs, the same two stores")
         if not has_flag(floor, "--tls"):
-            senders.pop()
+            del senders[-len(TLS_FLOORS):]
             case.floor = None
             case.note += "; no TLS floor: velbrook-floor has no --tls"
         return case
@@ -765,9 +854,28 @@ def table(cases):
                 fmt_count(result.writes), fmt_bytes(result.message), to_reference, to_floor))
 
 
+FLOOR_COLUMNS = [SENDFILE_FLOOR, ONE_COPY_FLOOR, READ_FLOOR, PIPE_FLOOR, MEMORY_FLOOR,
+                 *(TLS_FLOORS[kib] for kib in sorted(TLS_FLOORS))]
+
+
+def floor_table(cases):
+    """Every Velbrook program against every floor of its case."""
+    print("| case | Velbrook program | %s |" % " | ".join("× " + f for f in FLOOR_COLUMNS))
+    print("| --- | --- |%s" % (" ---: |" * len(FLOOR_COLUMNS)))
+    for case in cases:
+        if case.skipped or not case.floors:
+            continue
+        for sender in case.senders:
+            if not sender.name.startswith("velbrook"):
+                continue
+            cells = [fmt_spread(spread(round_ratios(case, sender.name, f)))
+                     if f in case.floors else "" for f in FLOOR_COLUMNS]
+            print("| %s | %s | %s |" % (case.title, sender.name, " | ".join(cells)))
+
+
 def rates(cases):
     for case in cases:
-        if case.skipped or case.expect < 2 or case.floor:
+        if case.skipped or case.expect < 2:
             continue
         parts = []
         for sender in case.senders:
@@ -784,7 +892,9 @@ class Targets:
         self.cases = {case.id: case for case in cases}
         # What a case not run is called in its line.
         self.labels = {"attach-%d" % size: size_name(size) for size in SIZES["attachments"]}
-        self.labels.update({"huge": "1 GiB", "relay": "relayed", "text": "text on standard input",
+        self.labels.update({"prepared-%s" % (size or "1K"): "%s prepared" % (
+            size_name(size) if size else "1 KiB") for size in SIZES["prepared"]})
+        self.labels.update({"huge": "1 GiB", "text": "text on standard input",
                             "many": "%d × 1 KiB" % SIZES["many"],
                             "connect": "1 KiB, dead first address"})
         for mode in ("implicit", "starttls"):
@@ -823,28 +933,44 @@ class Targets:
     def print_all(self):
         attachments = ["attach-%d" % size for size in SIZES["attachments"]]
         largest = size_name(SIZES["attachments"][-1])
-        self.ratio(attachments[-1], "velbrook-send", "floor", 1.05,
-                   "plain %s attachment within 1.05× the floor" % largest)
-        self.ratio("text", "velbrook-send", "floor", 1.5, "%s of text on standard input within"
-                   " 1.5× the floor" % size_name(SIZES["text"]))
-        self.rss("text", "velbrook-send", 16)
+        self.ratio(attachments[-1], "velbrook-send", ONE_COPY_FLOOR, 1.0,
+                   "plain %s attachment within 1.0× the one-copy floor" % largest)
+        text = size_name(SIZES["text"])
+        self.ratio("text", "velbrook-send < file", READ_FLOOR, 1.2, "%s of text on standard"
+                   " input, < file, within 1.2× the read floor" % text)
+        self.ratio("text", "velbrook-send, pipe", PIPE_FLOOR, 1.4, "%s of text on standard"
+                   " input through a pipe within 1.4× the read floor through the pipe" % text)
+        for name in ("velbrook-send < file", "velbrook-send, pipe"):
+            self.rss("text", name, 16)
+        prepared = "prepared-%d" % SIZES["prepared"][-1]
+        size = size_name(SIZES["prepared"][-1])
+        self.ratio(prepared, "velbrook-sendmail", SENDFILE_FLOOR, 1.6, "velbrook-sendmail, %s"
+                   " prepared message with CR LF line ends, within 1.6× the sendfile floor" % size)
+        self.ratio(prepared, "velbrook-sendmail, LF", SENDFILE_FLOOR, 2.0, "velbrook-sendmail,"
+                   " %s prepared message with LF line ends, within 2× the sendfile floor" % size)
         count, size = SIZES["bcc"]
         for name in ("velbrook-send", "velbrook-bcc"):
             if self.result("bcc", name) is not None:
-                self.ratio("bcc", name, "floor", 1.3, "%d Bcc recipients of a %s attachment, %s,"
-                           " within 1.3× the N-transaction floor" % (count, size_name(size), name))
+                self.ratio("bcc", name, MEMORY_FLOOR, 1.3, "%d Bcc recipients of a %s attachment,"
+                           " %s, within 1.3× the in-memory N-transaction floor"
+                           % (count, size_name(size), name))
                 self.rss("bcc", name, 8)
         for mode in ("implicit", "starttls"):
             self.ratio("tls-%s-1K" % mode, "velbrook-send", "curl", 1.0,
                        "1 KiB over %s no slower than curl" % mode)
-            self.ratio("tls-%s-big" % mode, "velbrook-send", "floor", 1.2, "%s over %s within"
-                       " 1.2× the TLS floor" % (size_name(SIZES["tls"]), mode))
+            self.ratio("tls-%s-big" % mode, "velbrook-send", TLS_FLOORS[64], 1.0, "%s over %s"
+                       " within 1.0× the TLS floor with 64 KiB writes" % (size_name(SIZES["tls"]),
+                                                                          mode))
             for size_id in ("1K", "big"):
                 self.rss("tls-%s-%s" % (mode, size_id), "velbrook-send", 12)
             self.tls_calls(mode)
         for case_id in ["1K"] + attachments + ["huge"]:
             self.rss(case_id, "velbrook-send", 8)
-        self.rss("relay", "velbrook-sendmail", 8)
+        for size in SIZES["prepared"]:
+            for name in ("velbrook-sendmail", "velbrook-sendmail, LF"):
+                self.rss("prepared-%s" % (size or "1K"), name, 8)
+        self.ratio("many", "velbrook-send-many-ehlo", MEMORY_FLOOR, 1.1, "%d × 1 KiB through"
+                   " Send, EHLO and PIPELINING, within 1.1× the in-memory floor" % SIZES["many"])
         for name in ("velbrook-send-many", "velbrook-send-many-ehlo", "velbrook-send-many-login"):
             self.rss("many", name, 8)
         self.ratio("postfix", "velbrook-send-many", "smtp-source", 1.0, "%d messages of 1 KiB"
@@ -919,6 +1045,18 @@ def report(bench, runner, cases, base64):
     print()
     table(cases)
     print()
+    by_floor = {}
+    for case in cases:
+        if not case.skipped and case.floor:
+            by_floor.setdefault(case.floor, []).append(case.title)
+    print("× floor is against the case's fair floor: %s." % "; ".join(
+        "the %s for %s" % (floor, ", ".join(titles)) for floor, titles in by_floor.items()))
+    print()
+    print("Velbrook against each floor of its case (median of per-round ratios, range across"
+          " rounds):")
+    print()
+    floor_table(cases)
+    print()
     print("Messages a second (whole process; median, range across rounds):")
     rates(cases)
     print()
@@ -936,9 +1074,16 @@ def report(bench, runner, cases, base64):
         if case.note:
             print("- %s: %s." % (case.title, case.note))
     print("- All cases: curl sends the 1 KiB message prebuilt with -T (it composes nothing,"
-          " which favours it); with an attachment it composes with -F and encoder=base64. The"
-          " floor writes velbrook-send's message, prebuilt, in 1 MiB writes after a pipelined"
-          " envelope. s-nail writes a line at a time without TCP_NODELAY, so its last small"
+          " which favours it); with an attachment it composes with -F and encoder=base64. msmtp"
+          " composes nothing: it sends velbrook-send's message, prebuilt, from its standard"
+          " input. The floors send velbrook-send's message, prebuilt, after a pipelined"
+          " envelope: the sendfile floor with sendfile(2), no byte through user space (the"
+          " physical limit for a prebuilt message); the one-copy floor from the mapped file in"
+          " 256 KiB sends, every byte copied once (the limit for a sender that must encode);"
+          " the read floor with read(2) and send(2) in 1 MiB pieces (the limit for a sender"
+          " that reads its input and writes it as it is); the in-memory floor from memory,"
+          " once a transaction; the TLS floors from the mapped file in SSL_write_ex calls of"
+          " 16 or 64 KiB. s-nail writes a line at a time without TCP_NODELAY, so its last small"
           " write waits about 40 ms for the sink's delayed acknowledgement, as it would with any"
           " server.")
 

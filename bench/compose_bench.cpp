@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "mail/compose.h"
 #include "mail/wire.h"
+#include "message/compose.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/base64.h"
-#include "mail/encoding.h"
 #include "mail/wire.h"
+#include "message/base64.h"
+#include "message/encoding.h"
 
 namespace {
 

@@ -53,6 +53,15 @@ void EMail::AddAttachment(std::string path) {
   attachments.push_back(std::move(path));
 }
 
+void EMail::AddTypedAttachment(std::string path, std::string type) {
+  attachmentTypes[path] = std::move(type);
+  attachments.push_back(std::move(path));
+}
+
+void EMail::AddInlinePart(std::string path, std::string contentId, std::string type) {
+  inlineParts.push_back({std::move(path), std::move(contentId), std::move(type)});
+}
+
 void EMail::operator+=(std::string line) {
   text.push_back(std::move(line));
 }

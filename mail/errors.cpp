@@ -3,14 +3,14 @@
 #include <cstring>
 #include <iterator>
 
-#include "mail/address.h"
-#include "mail/attachment.h"
-#include "mail/check.h"
-#include "mail/compose.h"
-#include "mail/message.h"
 #include "mail/reply.h"
 #include "mail/smtp.h"
+#include "message/address.h"
+#include "message/attachment.h"
+#include "message/check.h"
+#include "message/compose.h"
 #include "message/dkim.h"
+#include "message/sendmail_input.h"
 #include "net/socket.h"
 #include "net/tls.h"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "mail/printable.h"
+#include "message/printable.h"
 
 namespace Velbrook {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mail/secret.h"
+#include "net/secret.h"
 
 namespace Velbrook {
 

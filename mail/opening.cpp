@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoding.h"
 #include "mail/oauth.h"
-#include "mail/secret.h"
+#include "mail/send_state.h"
 #include "mail/smtp.h"
+#include "mail/wire.h"
+#include "message/base64.h"
+#include "message/compose.h"
+#include "message/encoding.h"
+#include "net/secret.h"
 
 namespace Velbrook {
 
@@ -28,50 +32,10 @@ constexpr MechanismName kMechanisms[] = {{LoginMechanism::kPlain, "PLAIN", true}
                                          {LoginMechanism::kOAuthBearer, "OAUTHBEARER", false},
                                          {LoginMechanism::kXOAuth2, "XOAUTH2", false}};
 
-std::string Uppercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream stream(text);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
-
 std::string Join(const std::vector<std::string>& words) {
   std::string joined;
   for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
   return joined;
-}
-
-bool IsWhiteSpace(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// Whether the line's first word, as Words would split it, is keyword in any case.
-bool FirstWordIs(const std::string& line, const std::string& keyword) {
-  std::size_t start = 0;
-  while (start < line.size() && IsWhiteSpace(line[start])) ++start;
-  std::size_t end = start;
-  while (end < line.size() && !IsWhiteSpace(line[end])) ++end;
-  if (end - start != keyword.size()) return false;
-  for (std::size_t i = 0; i < keyword.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(line[start + i])) != keyword[i]) return false;
-  return true;
-}
-
-// The mechanisms of the EHLO reply's "AUTH" line (or of its old "AUTH=" form).
-std::vector<std::string> LoginMechanisms(const Reply& ehlo) {
-  std::vector<std::string> mechanisms;
-  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
-    std::string line = Uppercase(ehlo.lines[i]);
-    if (line.compare(0, 4, "AUTH") != 0 || line.size() < 5 || (line[4] != ' ' && line[4] != '='))
-      continue;
-    for (std::string& word : Words(line.substr(5))) mechanisms.push_back(std::move(word));
-  }
-  return mechanisms;
 }
 
 }  // namespace
@@ -88,7 +52,8 @@ void SMTP::Greet() {
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
-  const bool heloSuffices = !login && !startTls;
+  // An LMTP server knows no HELO.
+  const bool heloSuffices = !login && !startTls && !Lmtp();
   if (heloSuffices && !options.extendedHello && !state.utf8Envelope && !state.relaying)
     return SayHelo();
   if (heloSuffices && options.heloFallback) {
@@ -96,13 +61,14 @@ void SMTP::Greet() {
   } else {
     SayEhlo();
   }
-  if (startTls && Offers("STARTTLS")) {
+  if (startTls && state.extensions.Offers("STARTTLS")) {
     StartTlsCommand();
     SayEhlo();
   } else if (startTls && options.tls == TlsMode::kStartTls) {
+    Begin("STARTTLS");
     Abort(Ending::kQuit, SmtpErrors::kNoStartTls, "the EHLO reply does not list it");
   }
-  state.pipelining = Offers("PIPELINING");
+  state.pipelining = state.extensions.Offers("PIPELINING");
   if (login) LogIn();
 }
 
@@ -118,7 +84,7 @@ bool SMTP::SayEhloOrHelo() {
   Await("EHLO", options.timeout);
   const int code = state.lastReply.code;
   if (code == 250) {
-    state.ehloReply = state.lastReply;
+    state.extensions = Extensions(state.lastReply);
     return true;
   }
   if (code != 500 && code != 502 && code != 504 && code != 550)
@@ -128,29 +94,10 @@ bool SMTP::SayEhloOrHelo() {
 }
 
 void SMTP::SayEhlo() {
-  Command("EHLO " + state.helo);
-  Expect({250}, SmtpErrors::kEhloRejected, "EHLO", options.timeout);
-  state.ehloReply = state.lastReply;
-}
-
-// Asked for every message: the line's first word is compared in place, with no stream.
-bool SMTP::Offers(const std::string& keyword) const {
-  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i)
-    if (FirstWordIs(state.ehloReply.lines[i], keyword)) return true;
-  return false;
-}
-
-// RFC 1870: the largest message the server takes, 0 where it declares none.
-std::size_t SMTP::SizeLimit() const {
-  for (std::size_t i = 1; i < state.ehloReply.lines.size(); ++i) {
-    if (!FirstWordIs(state.ehloReply.lines[i], "SIZE")) continue;
-    std::vector<std::string> words = Words(state.ehloReply.lines[i]);
-    if (words.size() < 2) continue;
-    const std::string& digits = words[1];
-    if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return static_cast<std::size_t>(std::stoull(digits));
-  }
-  return 0;
+  Command(HelloVerb() + " " + state.helo);
+  Expect({250}, Lmtp() ? SmtpErrors::kLhloRejected : SmtpErrors::kEhloRejected, HelloVerb(),
+         options.timeout);
+  state.extensions = Extensions(state.lastReply);
 }
 
 // RFC 3207: what the server said before the handshake is forgotten, and bytes it sent after
@@ -161,30 +108,33 @@ void SMTP::StartTlsCommand() {
   if (!state.inbox.empty() || !state.parser.Idle())
     Abort(Ending::kClose, kMalformedReply, "the server sent more after its reply to STARTTLS");
   SecureConnection();
-  state.ehloReply = Reply{};
+  state.extensions = Extensions();
 }
 
 void SMTP::SecureConnection() {
+  Begin("TLS handshake");
   SetTimeout(options.timeout);
   StartTls(options.tlsSettings);
+  state.secured = true;
   Trace("* TLS: " + TlsDescription() +
         (options.tlsSettings.verify ? "" : " (certificate not checked)"));
 }
 
 void SMTP::LogIn() {
+  Begin("AUTH");
   // As Go's net/smtp does: credentials cross no network in the clear.
   if (!Secure() && !PeerIsLoopback()) {
     Abort(
         Ending::kQuit, SmtpErrors::kCleartextCredentials,
         options.tls == TlsMode::kOff ? "TLS is turned off" : "the server does not offer STARTTLS");
   }
-  std::vector<std::string> mechanisms = LoginMechanisms(state.ehloReply);
+  const std::vector<std::string>& mechanisms = state.extensions.LoginMechanisms();
   auto offers = [&mechanisms](const char* name) {
     return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
   };
-  const bool best = options.auth == LoginMechanism::kBest;
+  const bool best = options.login == LoginMechanism::kAny;
   for (const MechanismName& entry : kMechanisms) {
-    const bool wanted = best ? entry.byPassword : entry.mechanism == options.auth;
+    const bool wanted = best ? entry.byPassword : entry.mechanism == options.login;
     if (!wanted || !offers(entry.name)) continue;
     Trace(std::string("* login with ") + entry.name +
           (best ? ", the first the server offers of PLAIN, LOGIN" : ", as asked"));
@@ -192,7 +142,7 @@ void SMTP::LogIn() {
   }
   std::string asked;
   for (const MechanismName& entry : kMechanisms)
-    if (entry.mechanism == options.auth) asked = std::string(entry.name) + " was asked for, but ";
+    if (entry.mechanism == options.login) asked = std::string(entry.name) + " was asked for, but ";
   Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod,
         asked + (mechanisms.empty() ? "the server offers no AUTH"
                                     : "the server offers AUTH " + Join(mechanisms)));
@@ -207,7 +157,7 @@ void SMTP::LogInWith(LoginMechanism mechanism) {
     case LoginMechanism::kXOAuth2:
       return LogInXOAuth2();
     case LoginMechanism::kPlain:
-    case LoginMechanism::kBest:
+    case LoginMechanism::kAny:
       break;
   }
   LogInPlain();

@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "mail/message.h"
-#include "mail/spool.h"
 #include "mail/wire.h"
+#include "message/sendmail_input.h"
+#include "message/spool.h"
+#include "net/file_io.h"
 
 namespace Velbrook {
 
@@ -54,20 +53,14 @@ void ComposedCopy::Record(MessageSink& wire, const Compose& compose) {
 }
 
 void ComposedCopy::Keep(std::string_view piece) {
-  for (std::size_t written = 0; !failed && written < piece.size();) {
-    const ssize_t count = ::write(descriptor, piece.data() + written, piece.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    failed = count < 0;
-    if (count > 0) written += static_cast<std::size_t>(count);
-  }
+  failed = failed || !WriteFully(descriptor, piece.data(), piece.size());
 }
 
 void ComposedCopy::Replay(std::size_t chunk, const Writer& write, std::string& errorDetail) {
   buffer.resize(chunk);
   for (std::size_t offset = 0; offset < bytes;) {
-    const ssize_t count = ::pread(descriptor, &buffer[0], std::min(chunk, bytes - offset),
-                                  static_cast<off_t>(offset));
-    if (count < 0 && errno == EINTR) continue;
+    const ssize_t count = ReadOnceAt(descriptor, &buffer[0], std::min(chunk, bytes - offset),
+                                     static_cast<off_t>(offset));
     if (count <= 0) {
       errorDetail = "the copy of the message, at byte " + std::to_string(offset) + ": " +
                     (count < 0 ? std::strerror(errno) : "ended early");
@@ -76,38 +69,6 @@ void ComposedCopy::Replay(std::size_t chunk, const Writer& write, std::string& e
     write(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
     offset += static_cast<std::size_t>(count);
   }
-}
-
-namespace {
-
-sigset_t PipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  return set;
-}
-
-bool PipeSignalPending() {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, SIGPIPE) == 1;
-}
-
-}  // namespace
-
-PipeSignalHeld::PipeSignalHeld() {
-  const sigset_t pipe = PipeSignal();
-  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  pendingBefore = PipeSignalPending();
-}
-
-PipeSignalHeld::~PipeSignalHeld() {
-  if (!pendingBefore && PipeSignalPending()) {
-    const sigset_t pipe = PipeSignal();
-    const timespec now{0, 0};
-    sigtimedwait(&pipe, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace Velbrook

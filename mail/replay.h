@@ -3,14 +3,12 @@
 // they are to each further transaction, so that every copy is the same and costs no encoding.
 #pragma once
 
-#include <signal.h>
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "compose.h"
+#include "../message/compose.h"
 
 namespace Velbrook {
 
@@ -47,20 +45,6 @@ class ComposedCopy {
   std::size_t lines = 0;
   std::size_t bytes = 0;
   std::string buffer;  // a piece read back, kept for the next replay
-};
-
-// While it lives, a SIGPIPE that this thread raises is held back, and dropped as it ends:
-// sendfile(2), unlike send(2), has no MSG_NOSIGNAL.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld();
-  ~PipeSignalHeld();
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t previous;
-  bool pendingBefore = false;  // one that was already due is the caller's, and stays
 };
 
 }  // namespace Velbrook

@@ -5,26 +5,31 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "../message/dkim.h"
+#include "../net/error.h"
 #include "../net/socket.h"
-#include "compose.h"
 #include "email.h"
-#include "relay.h"
 #include "reply.h"
-#include "wire.h"
+#include "session_options.h"
 
 namespace Velbrook {
 
 class ComposedCopy;
+class DkimDigest;
+class MessageSink;
+class WireBuffer;
+struct MessageIdentity;
 
 namespace SmtpErrors {
 inline constexpr char kSessionRefused[] = "ERROR server refused the session";
 inline constexpr char kHeloRejected[] = "ERROR server rejected HELO";
 inline constexpr char kEhloRejected[] = "ERROR server rejected EHLO";
+inline constexpr char kLhloRejected[] = "ERROR server rejected LHLO";
 inline constexpr char kNoLoginMethod[] = "ERROR server offers no supported login method";
 inline constexpr char kAuthenticationFailed[] = "ERROR authentication failed";
 inline constexpr char kNoStartTls[] = "ERROR server does not offer STARTTLS";
@@ -37,20 +42,18 @@ inline constexpr char kDataRejected[] = "ERROR server rejected DATA";
 inline constexpr char kMessageRejected[] = "ERROR server rejected message";
 inline constexpr char kServerClosing[] = "ERROR server is closing the connection";
 inline constexpr char kConnectionClosed[] = "ERROR server closed the connection";
-inline constexpr char kInvalidSender[] = "ERROR invalid sender address";
-inline constexpr char kInvalidRecipient[] = "ERROR invalid recipient address";
-inline constexpr char kInvalidSubject[] = "ERROR invalid subject";
-inline constexpr char kInvalidHeloName[] = "ERROR invalid HELO name";
-inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
 inline constexpr char kMessageTooLarge[] = "ERROR message too large for the server";
 inline constexpr char kNoSmtpUtf8[] =
     "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
 inline constexpr char kNo8BitMime[] = "ERROR server does not offer 8BITMIME for an 8-bit message";
+inline constexpr char kNoDsn[] =
+    "ERROR server does not offer DSN for the delivery status notifications asked for";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kSessionRefused, ErrorClass::kRefusal},
     {kHeloRejected, ErrorClass::kRefusal},
     {kEhloRejected, ErrorClass::kRefusal},
+    {kLhloRejected, ErrorClass::kRefusal},
     {kNoLoginMethod, ErrorClass::kUnavailable},
     {kAuthenticationFailed, ErrorClass::kLoginRefused},
     {kNoStartTls, ErrorClass::kUnavailable},
@@ -70,42 +73,20 @@ inline constexpr ClassifiedError kClasses[] = {
     {kMessageTooLarge, ErrorClass::kUnavailable},
     {kNoSmtpUtf8, ErrorClass::kUnavailable},
     {kNo8BitMime, ErrorClass::kUnavailable},
+    {kNoDsn, ErrorClass::kUnavailable},
 };
 }  // namespace SmtpErrors
 
-// kAuto: implicit TLS on port 465; elsewhere STARTTLS when the server offers it and
-// credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
-enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
-
-// The SASL mechanism of the login (RFC 4954). kBest: the first the server offers of PLAIN and
-// LOGIN. For OAUTHBEARER (RFC 7628) and XOAUTH2, which are used only when named, the password
-// is an OAuth 2.0 bearer token.
-enum class LoginMechanism { kBest, kPlain, kLogin, kOAuthBearer, kXOAuth2 };
-
-// Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
-struct SessionOptions {
-  std::chrono::milliseconds timeout = std::chrono::minutes(5);  // connect, each reply, each write
-  std::chrono::milliseconds dataEndTimeout = std::chrono::minutes(10);  // reply to the final "."
-  std::string heloName;  // empty: the host's name if fully qualified, else an address literal
-  // Receives the dialogue: "> " client lines, "< " server lines, "* " notes. Never credentials.
-  std::function<void(const std::string& line)> trace;
-  // EHLO even without a login or TLS, to learn whether the server takes PIPELINING.
-  bool extendedHello = false;
-  // Where EHLO is refused as unknown (500, 502, 504, 550; RFC 5321 section 4.1.4), HELO
-  // instead, unless a login or STARTTLS needs EHLO. A 421 still ends the session.
-  bool heloFallback = false;
-  TlsMode tls = TlsMode::kAuto;
-  TlsSettings tlsSettings;
-  LoginMechanism auth = LoginMechanism::kBest;
-  // A recipient refused with 4xx or 5xx is noted in RefusedRecipients() and the message goes
-  // to the others; it fails only where every recipient is refused. Otherwise any refusal ends
-  // the session.
-  bool allowRefusedRecipients = false;
-  // The address families the connection may use (RFC 8305: every address of the server is
-  // tried, the families interleaved).
-  AddressFamily addressFamily = AddressFamily::kAny;
-  // Each message is signed once per entry (RFC 6376; RSA and Ed25519 side by side, RFC 8463).
-  std::vector<DkimSettings> dkim;
+// What made the last Send or Relay fail, as one record, kept after its text is thrown.
+struct SessionError {
+  const char* text = nullptr;  // the text thrown; nullptr after a success
+  ErrorClass errorClass = ErrorClass::kInternal;
+  std::string detail;  // as LastErrorDetail() tells it
+  // What was under way: "checking the input", "reading the message", "reading the DKIM keys",
+  // "signing the message", "connecting", "TLS handshake", "the greeting", a command ("RCPT
+  // TO:<b@example.org>", "AUTH"), "the message" or "end of data".
+  std::string step;
+  std::optional<Reply> reply;  // the server's reply that caused the failure, if one did
 };
 
 struct RefusedRecipient {
@@ -118,6 +99,8 @@ class SMTP : private Socket {
   SMTP(std::string server, std::string user, std::string password);
   ~SMTP() override;
 
+  // Both take their messages by value: a caller done with them hands them over with
+  // std::move, and nothing is copied; an lvalue is copied whole, with its text unless spooled.
   void Send(std::list<EMail> messages);
   void Send(EMail message);
   // A finished message (header and body, each line ending in LF or CR LF, as it is to follow
@@ -138,16 +121,30 @@ class SMTP : private Socket {
   void SetOptions(SessionOptions settings) { options = std::move(settings); }
   const SessionOptions& Options() const { return options; }
 
+  // What made the last Send or Relay fail.
+  const SessionError& LastError() const { return error; }
   // The server's last reply, and what made the last failure happen.
-  const Reply& LastReply() const { return state.lastReply; }
+  const Reply& LastReply() const;
   using Socket::LastErrorDetail;
   // How many messages of the last Send went out to all their recipients (to all that were
   // not refused, with allowRefusedRecipients).
-  std::size_t Delivered() const { return state.delivered; }
+  std::size_t Delivered() const;
   // The recipients the last Send's messages did not reach, in the order refused.
-  const std::vector<RefusedRecipient>& RefusedRecipients() const { return state.refused; }
+  const std::vector<RefusedRecipient>& RefusedRecipients() const;
+  // Whether the last Send's connection went over TLS.
+  bool UsedTls() const;
+  // The reply that accepted the last message's end, and the message's size on the wire
+  // (dot-stuffed, without the final "."), as a delivery log shows them.
+  const Reply& DataEndReply() const;
+  std::size_t MessageBytes() const;
 
  private:
+  // Runs one Send or Relay, keeping what made it fail.
+  void Recorded(const std::function<void()>& run);
+  // The step now under way, for the failure record.
+  void Begin(std::string step) { error.step = std::move(step); }
+  void RelayFile(const std::string& sender, const std::list<std::string>& recipients,
+                 int descriptor, const MessageFigures& figures, bool headerNeedsUtf8);
   void CheckMessages(const std::list<EMail>& messages);
   void LoadSigners();
   // The DKIM-Signature fields of every signer for a digested message.
@@ -164,8 +161,6 @@ class SMTP : private Socket {
   void SayHelo();
   void SayEhlo();
   bool SayEhloOrHelo();
-  bool Offers(const std::string& keyword) const;
-  std::size_t SizeLimit() const;
   void StartTlsCommand();
   void SecureConnection();
   bool ImplicitTls() const;
@@ -193,6 +188,7 @@ class SMTP : private Socket {
   std::string MailParameters(const MessageNeeds& needs);
   void CheckSmtpUtf8(const std::string& reason);
   void Check8BitMime();
+  void CheckDsn();
   void CheckSizeLimit(std::size_t size);
   // Writes a message's lines after the go-ahead.
   using MessageWriter = std::function<void(MessageSink& sink)>;
@@ -218,6 +214,9 @@ class SMTP : private Socket {
   void QuitAfterRefusal();
 
   void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
+  void AwaitRecipientReplies(Ending ifRefused);
+  bool Lmtp() const { return options.protocol == Protocol::kLmtp; }
+  std::string HelloVerb() const { return Lmtp() ? "LHLO" : "EHLO"; }
   bool SendPipelined(const std::vector<Step>& steps);
   // The replies to a pipelined transaction: the first refusal not passed over, and how many
   // recipients were accepted.
@@ -253,35 +252,28 @@ class SMTP : private Socket {
 
   std::string HeloName() const;
   // The server's port as the connection uses it: its low 16 bits.
-  int Port() const { return defaultPort & 0xffff; }
+  int Port() const { return DefaultPort() & 0xffff; }
 
   std::string server;
   std::string user;
   std::string password;
 
   SessionOptions options;
-  std::vector<DkimSigner> signers;  // from options.dkim, keys read for each Send
-  // What one Send learns and does, reset as a whole when the next begins.
-  struct SendState {
-    Reply lastReply;
-    std::size_t delivered = 0;
-    std::string helo;
-    bool utf8Envelope = false;  // an address of some message needs SMTPUTF8, and so EHLO
-    bool relaying = false;      // a finished message may need 8BITMIME or SMTPUTF8: EHLO
-    Reply ehloReply;            // what the server offers, learned anew after STARTTLS
-    bool pipelining = false;
-    bool dataEndPending = false;           // the reply to a message's final "." is still due
-    bool dataEndCompletesMessage = false;  // and it is the last transaction of its message
-    std::vector<RefusedRecipient> refused;
-    ReplyParser parser;
-    std::string inbox;              // received bytes not yet parsed
-    bool sendingMessage = false;    // message data is going out: the server must not speak yet
-    bool messageEndQueued = false;  // and its final "." waits in the outbox
-    // What went out from a composed copy, beside the outbox, for the trace.
-    std::size_t replayedLines = 0;
-    std::size_t replayedBytes = 0;
-  } state;
-  WireBuffer outbox;
+  SessionError error;
+  // Where a transaction's data stands: going out, while the server must not speak; its final
+  // "." waiting in the outbox; the reply to that "." due.
+  enum class DataPhase { kNone, kSending, kEndQueued, kEndDue };
+  bool Sending() const;
+  bool EndDue() const;
+  void StopSending();
+
+  // What one Send learns and does (send_state.h), reset as a whole when the next begins, and
+  // the bytes on their way out, held apart so that this header needs neither's parts.
+  struct SendState;
+  std::unique_ptr<SendState> sendState;
+  std::unique_ptr<WireBuffer> wire;
+  SendState& state;
+  WireBuffer& outbox;
 };
 
 }  // namespace Velbrook

@@ -1,6 +1,6 @@
 #include "mail/wire.h"
 
-#include "mail/base64.h"
+#include "message/base64.h"
 
 #include <algorithm>
 #include <cstring>

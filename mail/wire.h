@@ -8,15 +8,15 @@
 #include <string_view>
 #include <utility>
 
-#include "compose.h"
+#include "../message/compose.h"
+#include "../net/file_io.h"
 
 namespace Velbrook {
 
 class WireBuffer : public MessageSink {
  public:
   using Writer = std::function<void(std::string_view bytes)>;
-  // Large enough that a big message costs few system calls, small enough to stay in cache.
-  static constexpr std::size_t kCapacity = 256 * 1024;
+  static constexpr std::size_t kCapacity = kBlockSize;
   // A full buffer is written in multiples of the largest TLS record's payload (RFC 8446
   // section 5.1), so that a TLS connection sends full records.
   static constexpr std::size_t kRecord = 16 * 1024;

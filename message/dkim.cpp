@@ -5,17 +5,16 @@
 #include <openssl/pem.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
 
-#include "mail/base64.h"
-#include "mail/encoding.h"
-#include "mail/secret.h"
+#include "message/base64.h"
 #include "net/descriptor.h"
+#include "net/file_io.h"
+#include "net/secret.h"
 
 namespace Velbrook {
 
@@ -97,9 +96,8 @@ void ReadKeyFile(const std::string& path, Secret& pem, std::string& errorDetail)
   }
   char block[4096];
   for (;;) {
-    const ssize_t count = ::read(file.Get(), block, sizeof block);
+    const ssize_t count = ReadOnce(file.Get(), block, sizeof block);
     if (count == 0) break;
-    if (count < 0 && errno == EINTR) continue;
     if (count < 0) Throw(DkimErrors::kKeyUnreadable, path + ": " + strerror(errno), errorDetail);
     if (pem.Value().size() + static_cast<std::size_t>(count) > kMaxKeyFileSize)
       Throw(DkimErrors::kInvalidKey, path + ": larger than a PEM key", errorDetail);
@@ -142,22 +140,6 @@ bool IsDomainLike(const std::string& text) {
 bool IsFieldName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(),
                                       [](char c) { return c > 32 && c < 127 && c != ':'; });
-}
-
-void CheckSettings(const DkimSettings& settings, std::string& errorDetail) {
-  if (!IsDomainLike(settings.domain))
-    Throw(DkimErrors::kInvalidSetting, "domain '" + settings.domain + "'", errorDetail);
-  if (!IsDomainLike(settings.selector))
-    Throw(DkimErrors::kInvalidSetting, "selector '" + settings.selector + "'", errorDetail);
-  bool from = false;
-  for (const std::string& name : settings.headers) {
-    if (!IsFieldName(name))
-      Throw(DkimErrors::kInvalidSetting, "header field name '" + name + "'", errorDetail);
-    from = from || Lowercase(name) == "from";
-  }
-  if (!settings.headers.empty() && !from)
-    Throw(DkimErrors::kInvalidSetting, "the signed header fields must include From (RFC 6376)",
-          errorDetail);
 }
 
 // The names h= lists: every instance of each name the list gives, and one more for each
@@ -341,17 +323,38 @@ struct DkimSigner::Key {
   bool ed25519 = false;
 };
 
-DkimSigner::DkimSigner(DkimSettings given, std::string& errorDetail)
-    : settings(std::move(given)), key(std::make_unique<Key>()) {
-  CheckSettings(settings, errorDetail);
-  if (settings.headers.empty()) settings.headers = DkimDefaultHeaders();
-  key->key = LoadKey(settings.keyFile, errorDetail);
+DkimSigner::DkimSigner(std::string domain, std::string selector, std::string keyFile,
+                       std::vector<std::string> headers, std::string& errorDetail)
+    : domain(std::move(domain)),
+      selector(std::move(selector)),
+      keyFile(std::move(keyFile)),
+      headers(std::move(headers)),
+      key(std::make_unique<Key>()) {
+  CheckSettings(errorDetail);
+  if (this->headers.empty()) this->headers = DkimDefaultHeaders();
+  key->key = LoadKey(this->keyFile, errorDetail);
   key->ed25519 = EVP_PKEY_is_a(key->key.get(), "ED25519");
 }
 
 DkimSigner::~DkimSigner() = default;
 DkimSigner::DkimSigner(DkimSigner&&) noexcept = default;
 DkimSigner& DkimSigner::operator=(DkimSigner&&) noexcept = default;
+
+void DkimSigner::CheckSettings(std::string& errorDetail) const {
+  if (!IsDomainLike(domain))
+    Throw(DkimErrors::kInvalidSetting, "domain '" + domain + "'", errorDetail);
+  if (!IsDomainLike(selector))
+    Throw(DkimErrors::kInvalidSetting, "selector '" + selector + "'", errorDetail);
+  bool from = false;
+  for (const std::string& name : headers) {
+    if (!IsFieldName(name))
+      Throw(DkimErrors::kInvalidSetting, "header field name '" + name + "'", errorDetail);
+    from = from || Lowercase(name) == "from";
+  }
+  if (!headers.empty() && !from)
+    Throw(DkimErrors::kInvalidSetting, "the signed header fields must include From (RFC 6376)",
+          errorDetail);
+}
 
 const char* DkimSigner::Algorithm() const {
   return key->ed25519 ? "ed25519-sha256" : "rsa-sha256";
@@ -363,7 +366,7 @@ std::string DkimSigner::SignatureInput(const std::vector<std::string>& fields,
                                        const std::string& unsignedField) const {
   std::string input;
   std::map<std::string, std::size_t> taken;
-  for (const std::string& name : SignedNames(settings.headers, fields)) {
+  for (const std::string& name : SignedNames(headers, fields)) {
     const std::string lower = Lowercase(name);
     std::size_t skip = taken[lower]++;
     for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
@@ -386,14 +389,14 @@ std::vector<std::string> DkimSigner::Sign(DkimDigest& digest, std::time_t now,
   const std::vector<std::string> tags{"v=1",
                                       std::string("a=") + Algorithm(),
                                       "c=relaxed/relaxed",
-                                      "d=" + settings.domain,
-                                      "s=" + settings.selector,
+                                      "d=" + domain,
+                                      "s=" + selector,
                                       "t=" + std::to_string(static_cast<long long>(now)),
                                       "bh=" + bodyHash};
-  std::vector<std::string> lines = UnsignedField(tags, SignedNames(settings.headers, fields));
+  std::vector<std::string> lines = UnsignedField(tags, SignedNames(headers, fields));
   std::string signature;
   if (!SignBytes(key->key.get(), key->ed25519, SignatureInput(fields, Joined(lines)), signature))
-    Throw(DkimErrors::kSigning, std::string(Algorithm()) + " with " + settings.keyFile + " failed",
+    Throw(DkimErrors::kSigning, std::string(Algorithm()) + " with " + keyFile + " failed",
           errorDetail);
   const std::string encoded = Base64(signature);
   for (std::size_t offset = 0; offset < encoded.size(); offset += kSignatureChunk) {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../mail/compose.h"
 #include "../net/error.h"
+#include "compose.h"
 
 namespace Velbrook {
 
@@ -29,15 +29,6 @@ inline constexpr ClassifiedError kClasses[] = {
     {kSigning, ErrorClass::kSystem},
 };
 }  // namespace DkimErrors
-
-// What a signature is made with.
-struct DkimSettings {
-  std::string domain;    // d=
-  std::string selector;  // s=
-  std::string keyFile;   // a PEM private key, RSA (1024 bits or more) or Ed25519
-  // The header fields to sign, in order; empty: DkimDefaultHeaders().
-  std::vector<std::string> headers;
-};
 
 // From, To, Cc, Subject, Date, Message-ID, Reply-To, MIME-Version, Content-Type, In-Reply-To,
 // References, and From once more: a From added on the way breaks the signature.
@@ -83,16 +74,20 @@ class DkimDigest : public MessageSink {
 // One key, read once, that signs any number of messages.
 class DkimSigner {
  public:
+  // Signs as domain (d=) with selector (s=) and the PEM private key in keyFile, RSA (1024 bits
+  // or more) or Ed25519, the header fields named in headers (empty: DkimDefaultHeaders()).
   // Reads the key; throws kKeyUnreadable, kKeyExposed (a regular file that group or others may
   // read), kInvalidKey or kInvalidSetting, errorDetail set.
-  DkimSigner(DkimSettings settings, std::string& errorDetail);
+  DkimSigner(std::string domain, std::string selector, std::string keyFile,
+             std::vector<std::string> headers, std::string& errorDetail);
   ~DkimSigner();
   DkimSigner(DkimSigner&&) noexcept;
   DkimSigner& operator=(DkimSigner&&) noexcept;
 
   // "rsa-sha256" or "ed25519-sha256".
   const char* Algorithm() const;
-  const DkimSettings& Settings() const { return settings; }
+  const std::string& Domain() const { return domain; }
+  const std::string& Selector() const { return selector; }
   // The lines of the DKIM-Signature field for the digested message, to go before its header.
   // Throws kSigning, errorDetail set.
   std::vector<std::string> Sign(DkimDigest& digest, std::time_t now,
@@ -102,8 +97,13 @@ class DkimSigner {
   std::string SignatureInput(const std::vector<std::string>& fields,
                              const std::string& unsigned_field) const;
 
+  void CheckSettings(std::string& errorDetail) const;
+
   struct Key;
-  DkimSettings settings;
+  std::string domain;
+  std::string selector;
+  std::string keyFile;
+  std::vector<std::string> headers;
   std::unique_ptr<Key> key;
 };
 

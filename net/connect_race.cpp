@@ -39,15 +39,16 @@ class Race {
   }
 
  private:
-  // A failure, or a connect that finished at once, settles the attempt here.
+  // A failure, or a connect that finished at once, settles the attempt here; only an attempt
+  // left waiting holds the next one back for a stagger.
   void Start(const Endpoint& endpoint) {
-    nextStart = Clock::now() + stagger;
     Descriptor descriptor(
         ::socket(endpoint.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (descriptor.Get() < 0) return Failed(endpoint, errno);
     int status = ::connect(descriptor.Get(), endpoint.Address(), endpoint.Length());
     if (status == 0) return Won(std::move(descriptor), endpoint);
     if (errno != EINPROGRESS && errno != EINTR) return Failed(endpoint, errno);
+    nextStart = Clock::now() + stagger;
     pending.push_back({std::move(descriptor), &endpoint});
   }
 

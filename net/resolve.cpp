@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace Velbrook {
 
@@ -57,13 +59,58 @@ LookupResult LookUpNow(const std::string& host, AddressFamily allowed) {
   return result;
 }
 
-// Shared by the caller and the lookup thread, which may outlive the call.
+// Lookup threads left waiting on a resolver, each with its socket, at most: beyond them a
+// lookup gives up at once, as the one before it did at its deadline.
+constexpr std::size_t kMaxLookupsInFlight = 4;
+
+// Shared by the callers and the lookup thread, which may outlive the calls.
 struct PendingLookup {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   LookupResult result;
 };
+
+using LookupKey = std::pair<std::string, AddressFamily>;
+
+// The lookups under way, so that a caller asking again for a name whose lookup outlived its
+// deadline waits for that one rather than starting another thread. Held by every lookup thread,
+// so that it outlives the process's static objects for them.
+struct LookupsInFlight {
+  std::mutex mutex;
+  std::map<LookupKey, std::shared_ptr<PendingLookup>> pending;
+};
+
+std::shared_ptr<LookupsInFlight> InFlight() {
+  static const std::shared_ptr<LookupsInFlight> inFlight = std::make_shared<LookupsInFlight>();
+  return inFlight;
+}
+
+void RunLookup(const std::shared_ptr<LookupsInFlight>& inFlight, const LookupKey& key,
+               const std::shared_ptr<PendingLookup>& pending) {
+  LookupResult result = LookUpNow(key.first, key.second);
+  {
+    std::lock_guard<std::mutex> lock(inFlight->mutex);
+    inFlight->pending.erase(key);
+  }
+  std::lock_guard<std::mutex> lock(pending->mutex);
+  pending->result = std::move(result);
+  pending->done = true;
+  pending->finished.notify_all();
+}
+
+// The lookup under way for key, or a new one; null where too many are.
+std::shared_ptr<PendingLookup> JoinOrStart(const LookupKey& key) {
+  const std::shared_ptr<LookupsInFlight> inFlight = InFlight();
+  std::lock_guard<std::mutex> lock(inFlight->mutex);
+  auto found = inFlight->pending.find(key);
+  if (found != inFlight->pending.end()) return found->second;
+  if (inFlight->pending.size() >= kMaxLookupsInFlight) return nullptr;
+  auto pending = std::make_shared<PendingLookup>();
+  std::thread(RunLookup, inFlight, key, pending).detach();
+  inFlight->pending.emplace(key, pending);
+  return pending;
+}
 
 }  // namespace
 
@@ -87,18 +134,13 @@ std::vector<Endpoint> InterleaveFamilies(const std::vector<Endpoint>& addresses)
 LookupResult LookUpAddresses(const std::string& host, AddressFamily allowed,
                              std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!deadline) return LookUpNow(host, allowed);
-  auto pending = std::make_shared<PendingLookup>();
-  std::thread([pending, host, allowed] {
-    LookupResult result = LookUpNow(host, allowed);
-    std::lock_guard<std::mutex> lock(pending->mutex);
-    pending->result = std::move(result);
-    pending->done = true;
-    pending->finished.notify_one();
-  }).detach();
+  const LookupResult timedOut{LookupResult::Outcome::kTimedOut, {}, "no answer from the resolver"};
+  const std::shared_ptr<PendingLookup> pending = JoinOrStart({host, allowed});
+  if (!pending) return timedOut;
   std::unique_lock<std::mutex> lock(pending->mutex);
   if (pending->finished.wait_until(lock, *deadline, [&] { return pending->done; }))
     return pending->result;
-  return {LookupResult::Outcome::kTimedOut, {}, "no answer from the resolver"};
+  return timedOut;
 }
 
 }  // namespace Velbrook

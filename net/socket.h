@@ -182,6 +182,17 @@ class Socket {
     std::optional<Clock::time_point> previous;
   };
 
+  int Descriptor() const { return sock; }
+  // The port Connect(hostAndPort) takes where the string has no suffix.
+  int DefaultPort() const { return defaultPort; }
+  void SetDefaultPort(int port) { defaultPort = port; }
+  bool Connected() const { return connected; }
+  bool Active() const { return active; }
+  // The detail of the failure under way, for a class that adds to it or hands it to helpers
+  // that set it.
+  std::string& ErrorDetail() { return errorDetail; }
+
+ private:
   int sock = -1;
   int defaultPort = 25;
   bool connected = false;
@@ -198,7 +209,6 @@ class Socket {
   std::unique_ptr<TlsSession> tls;
   AddressFamily addressFamily = AddressFamily::kAny;
 
- private:
   friend void* MonitorSocket(void* socket);
   void RunMonitor();
   bool MonitorPass(int wakeDescriptor);

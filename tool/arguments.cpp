@@ -58,6 +58,10 @@ std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& erro
     if (arg.size() < 2 || arg[0] != '-') break;  // the first positional ends the options
     if (!TakeOption(argc, argv, index, parsed, error)) return std::nullopt;
   }
+  if (parsed.pendingType) {
+    error = "option '--type' needs an --attach or --inline FILE after it";
+    return std::nullopt;
+  }
   parsed.firstPositional = index;
   for (; index < argc; ++index) parsed.positional.emplace_back(argv[index]);
   return parsed;

@@ -9,6 +9,12 @@
 
 namespace Velbrook::Tool {
 
+// A file for --attach or --inline, with the type --type gave it (empty: from its name).
+struct FileArgument {
+  std::string path;
+  std::string type;
+};
+
 struct Arguments {
   bool verbose = false;
   bool help = false;
@@ -31,6 +37,11 @@ struct Arguments {
   std::vector<std::string> headers;  // "Name: value"
   bool allowRefusedRecipients = false;
   std::optional<std::string> charset;
+  std::optional<std::string> body;  // the text's file; "-": standard input
+  std::optional<std::string> html;  // the HTML's file
+  std::vector<FileArgument> inlineParts;
+  std::optional<std::string> envelopeFrom;
+  std::optional<std::string> pendingType;  // from --type, for the next --attach or --inline
 
   // The message given by options instead of the positional arguments.
   std::optional<std::string> configFile;
@@ -41,7 +52,7 @@ struct Arguments {
   std::optional<std::string> from;
   std::vector<std::string> to;
   std::optional<std::string> subject;
-  std::vector<std::string> attachments;
+  std::vector<FileArgument> attachments;
 
   std::vector<std::string> positional;  // server, user, password, sender, recipient, subject, files
   int firstPositional = 0;              // its index in argv

@@ -9,11 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "net/file_io.h"
+#include "tool/account_keys.h"
 #include "tool/descriptor.h"
 #include "tool/password.h"
 #include "tool/password_command.h"
+#include "tool/queue_settings.h"
+#include "tool/seconds.h"
 
 namespace Velbrook::Tool {
 
@@ -24,7 +30,6 @@ using Values = std::map<std::string, ConfigValue>;
 constexpr char kWhitespace[] = " \t\r\f\v";
 constexpr char kSystemFile[] = "/etc/velbrook.conf";
 constexpr std::size_t kMaxFileSize = 1 << 20;
-constexpr double kMaxTimeoutSeconds = 1e6;
 
 std::string Trim(const std::string& text) {
   const std::size_t first = text.find_first_not_of(kWhitespace);
@@ -48,15 +53,6 @@ std::optional<int> Port(const std::string& value) {
   const int port = std::stoi(value);
   if (port < 1 || port > 0xffff) return std::nullopt;
   return port;
-}
-
-std::optional<double> Seconds(const std::string& value) {
-  if (value.empty() || value.find_first_not_of("0123456789.") != value.npos) return std::nullopt;
-  char* end = nullptr;
-  const double seconds = std::strtod(value.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxTimeoutSeconds)
-    return std::nullopt;
-  return seconds;
 }
 
 // "From:To:Subject", also with commas or spaces between.
@@ -104,13 +100,35 @@ const Key kKeys[] = {
     {"tls_trust_file", nullptr, nullptr},
     {"tls_certcheck", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
     {"domain", IsWord, "a host name"},
-    {"timeout", [](const std::string& v) { return v == "off" || Seconds(v).has_value(); },
+    {"timeout", [](const std::string& v) { return v == "off" || ParseSeconds(v).has_value(); },
      "seconds, more than 0, or 'off'"},
     {"dkim_domain", IsWord, "a domain"},
     {"dkim_selector", IsWord, "a selector"},
     {"dkim_key", [](const std::string& v) { return !v.empty(); }, "a file"},
     {"dkim_headers", [](const std::string& v) { return !HeaderNames(v).empty(); },
      "header field names, such as From:To:Subject"},
+    // Checked by IsFit.
+    {"aliases", nullptr, nullptr},
+    {"auto_from", nullptr, nullptr},
+    {"maildomain", nullptr, nullptr},
+    {"allow_from_override", nullptr, nullptr},
+    {"set_from_header", nullptr, nullptr},
+    {"set_date_header", nullptr, nullptr},
+    {"set_msgid_header", nullptr, nullptr},
+    {"remove_bcc_headers", nullptr, nullptr},
+    {"undisclosed_recipients", nullptr, nullptr},
+    {"dsn_notify", nullptr, nullptr},
+    {"dsn_return", nullptr, nullptr},
+    {"protocol", nullptr, nullptr},
+    {"logfile", nullptr, nullptr},
+    {"logfile_time_format", nullptr, nullptr},
+    {"syslog", nullptr, nullptr},
+    // velbrook-sendmail's queue (tool/queue_settings.h); msmtp knows none of these.
+    {"queue", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
+    {"queue_dir", [](const std::string& v) { return v[0] == '/' || v.compare(0, 2, "~/") == 0; },
+     "a folder: /PATH or ~/PATH"},
+    {"queue_max_age", [](const std::string& v) { return ParseDuration(v).has_value(); },
+     "a time such as 5d, 12h, 30m or 90s"},
 };
 
 // Given twice in one section, these make a second signature; each section's own replace
@@ -252,6 +270,8 @@ bool Parser::Setting(const std::string& name, const std::string& value, int numb
   if (section == nullptr)
     return Fail(number, "'" + name + "' outside any account or defaults section", error);
   if (key->fits != nullptr && !key->fits(value)) return Fail(number, BadValue(*key, value), error);
+  if (std::string expected; !IsFit(name, value, expected))
+    return Fail(number, "bad value '" + value + "' for " + name + ": expected " + expected, error);
   const bool again = std::find(setHere.begin(), setHere.end(), name) != setHere.end();
   if (again) {
     (*section)[name].value += kRepeatSeparator + value;
@@ -360,9 +380,8 @@ std::string FindFile() {
 bool ReadAll(int descriptor, std::string& text, std::string& why) {
   char buffer[8192];
   for (;;) {
-    ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    ssize_t count = ReadOnce(descriptor, buffer, sizeof buffer);
     if (count == 0) return true;
-    if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       why = strerror(errno);
       return false;
@@ -375,16 +394,73 @@ bool ReadAll(int descriptor, std::string& text, std::string& why) {
   }
 }
 
+const char* KindOf(const struct stat& status) {
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  if (S_ISCHR(status.st_mode)) return "a character device";
+  if (S_ISBLK(status.st_mode)) return "a block device";
+  return "no regular file";
+}
+
+std::string ModeText(const struct stat& status) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return mode;
+}
+
 bool ReadFile(const std::string& path, std::string& text, struct stat& status, std::string& error) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   std::string why;
   if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
     why = strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    why = strerror(EISDIR);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = std::string(KindOf(status)) + ", not a regular file; name the configuration file itself";
   } else if (ReadAll(file.Get(), text, why)) {
     return true;
   }
   error = path + ": " + why;
   return false;
+}
+
+// The folders the file is in, nearest first; a folder others may write lets them replace it,
+// unless it is root's and sticky, as /tmp is.
+bool CheckFolders(const std::string& path, std::string& error) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return true;  // read a moment ago: gone or moved since, and judged as it was read
+  std::string folder = real.get();
+  do {
+    folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) continue;
+    const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool rootsSticky = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+    if (!othersWrite || rootsSticky) continue;
+    error = path + ": its folder " + folder + " (mode " + ModeText(status) +
+            ") lets others replace it; run 'chmod go-w " + folder + "'";
+    return false;
+  } while (folder.size() > 1);
+  return true;
+}
+
+// As ssh and msmtp do: a file others may change could run any passwordeval command as the
+// reader, root for cron's sendmail.
+bool CheckTrusted(const std::string& path, const struct stat& status, std::string& error) {
+  const uid_t reader = ::geteuid();
+  if (status.st_uid != reader && status.st_uid != 0) {
+    error = path + ": it belongs to uid " + std::to_string(status.st_uid) +
+            ", neither the reader (uid " + std::to_string(reader) + ") nor root; run 'chown " +
+            std::to_string(reader) + " " + path + "'";
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = path + ": its mode " + ModeText(status) + " lets others change it; run 'chmod go-w " +
+            path + "'";
+    return false;
+  }
+  return CheckFolders(path, error);
 }
 
 // As ssh does with a private key: a password others can read is no secret.
@@ -435,8 +511,8 @@ std::optional<Account> LoadAccount(const std::string& explicitPath, const std::s
   std::string text;
   struct stat status {};
   ParsedFile parsed;
-  if (!ReadFile(path, text, status, error) || !Parse(text, path, parsed, error) ||
-      !CheckPrivate(parsed, status, error))
+  if (!ReadFile(path, text, status, error) || !CheckTrusted(path, status, error) ||
+      !Parse(text, path, parsed, error) || !CheckPrivate(parsed, status, error))
     return std::nullopt;
   return Select(parsed, accountName, error);
 }
@@ -478,7 +554,7 @@ std::optional<std::string> ServerOf(const Account& account, std::string& error) 
 std::optional<double> TimeoutOf(const Account& account, std::string& error) {
   const std::optional<std::string> value = ValueOf(account, "timeout");
   if (value == "off") return std::nullopt;
-  return Typed(account, "timeout", Seconds, error);
+  return Typed(account, "timeout", ParseSeconds, error);
 }
 
 std::optional<TlsMode> TlsModeOf(const Account& account, std::string& error) {

@@ -1,16 +1,22 @@
 #include "tool/delivery.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <iostream>
 
-#include "mail/address.h"
-#include "mail/message.h"
-#include "mail/printable.h"
-#include "mail/spool.h"
+#include "message/address.h"
+#include "message/attachment.h"
+#include "message/printable.h"
+#include "message/sendmail_input.h"
+#include "message/spool.h"
+#include "tool/descriptor.h"
 #include "tool/exit_status.h"
 #include "tool/password.h"
 
@@ -61,7 +67,7 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
   if (arguments.timeoutSeconds) options.timeout = options.dataEndTimeout = TimeLimitOf(arguments);
   if (arguments.helo) options.heloName = *arguments.helo;
   if (arguments.tls) options.tls = *arguments.tls;
-  if (arguments.auth) options.auth = *arguments.auth;
+  if (arguments.auth) options.login = *arguments.auth;
   if (arguments.addressFamily) options.addressFamily = *arguments.addressFamily;
   if (arguments.caFile) options.tlsSettings.caFile = *arguments.caFile;
   if (arguments.insecure) options.tlsSettings.verify = false;
@@ -72,13 +78,30 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
 
 namespace {
 
-// Each address of the lists an option was given, one mailbox an entry.
+// A list from the command line has no header line to fold: a CR or LF anywhere in it is
+// refused, not taken as folding white space.
+void RefuseLineBreak(const std::string& list, std::string& detail) {
+  const std::size_t lineBreak = list.find_first_of("\r\n");
+  if (lineBreak == std::string::npos) return;
+  detail = "a line break at character " + std::to_string(lineBreak + 1);
+  throw AddressErrors::kInvalidAddress;
+}
+
+// Each address of the lists an option was given, one mailbox an entry; where groups are
+// kept, a group is one entry.
 bool AddLists(const char* option, const std::vector<std::string>& lists,
-              void (EMail::*add)(std::string), EMail& message, std::string& error) {
+              void (EMail::*add)(std::string), EMail& message, std::string& error,
+              bool groups = false) {
   for (const std::string& list : lists) {
     std::string detail;
     try {
-      for (const Mailbox& mailbox : ParseAddressList(list, detail))
+      if (groups) {
+        RefuseLineBreak(list, detail);
+        for (const AddressItem& item : ParseAddressItems(list, detail))
+          (message.*add)(FormatAddressItem(item));
+        continue;
+      }
+      for (const Mailbox& mailbox : ParseArgumentList(list, detail))
         (message.*add)(FormatMailbox(mailbox));
     } catch (const char* text) {
       error = std::string(text) + ": " + option + " '" + Printable(list) + "': " + detail;
@@ -88,18 +111,36 @@ bool AddLists(const char* option, const std::vector<std::string>& lists,
   return true;
 }
 
+// The HTML, read whole; a file that is not a readable regular file is refused as an
+// attachment would be.
+int ReadHtml(const std::string& path, std::string& html, std::string& error) {
+  std::string detail;
+  try {
+    AttachmentFile file(path, detail);
+    html.resize(file.Size());
+    html.resize(file.Read(&html[0], html.size(), detail));
+  } catch (const char*) {
+    error = "ERROR cannot read the HTML file: " + detail;
+    return kNoInput;
+  }
+  return kDelivered;
+}
+
 }  // namespace
 
 int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error) {
   const bool added =
-      AddLists("--to", arguments.to, &EMail::AddRecipient, message, error) &&
-      AddLists("--cc", arguments.cc, &EMail::AddCopyRecipient, message, error) &&
+      AddLists("--to", arguments.to, &EMail::AddRecipient, message, error, true) &&
+      AddLists("--cc", arguments.cc, &EMail::AddCopyRecipient, message, error, true) &&
       AddLists("--bcc", arguments.bcc, &EMail::AddBlindCopyRecipient, message, error) &&
       AddLists("--reply-to", arguments.replyTo, &EMail::AddReplyTo, message, error);
   if (!added) return kDataError;
   for (const std::string& field : arguments.headers) message.AddHeader(field);
   if (arguments.charset) message.charset = *arguments.charset;
-  return kDelivered;
+  if (arguments.envelopeFrom) message.envelopeFrom = *arguments.envelopeFrom;
+  for (const FileArgument& part : arguments.inlineParts)
+    message.AddInlinePart(part.path, "", part.type);
+  return arguments.html ? ReadHtml(*arguments.html, message.html, error) : kDelivered;
 }
 
 Delivery::~Delivery() {
@@ -167,6 +208,28 @@ int CheckPort(std::string& server, std::string& error) {
   if (!Socket::SplitPortSuffix(host, port) || port <= 0xffff) return kDelivered;
   error = "ERROR invalid port: '" + Printable(server) + "': the port must be 65535 or less";
   return kDataError;
+}
+
+std::vector<Mailbox> ParseArgumentList(const std::string& list, std::string& detail) {
+  RefuseLineBreak(list, detail);
+  return ParseAddressList(list, detail);
+}
+
+bool ReadsStandardInput(const Arguments& arguments, bool textRequired) {
+  if (!arguments.body) return !arguments.html || textRequired;
+  return *arguments.body == "-";
+}
+
+int SpoolBody(const Arguments& arguments, bool textRequired, EMail& message, std::string& error) {
+  if (ReadsStandardInput(arguments, textRequired))
+    return SpoolText(STDIN_FILENO, message, error);
+  if (!arguments.body) return kDelivered;
+  const Descriptor file(::open(arguments.body->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.Get() < 0) {
+    error = "ERROR cannot read the body file: " + *arguments.body + ": " + strerror(errno);
+    return kNoInput;
+  }
+  return SpoolText(file.Get(), message, error);
 }
 
 int SpoolText(int descriptor, EMail& message, std::string& error) {

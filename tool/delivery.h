@@ -2,11 +2,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "message/address.h"
 #include "mail/email.h"
 #include "mail/smtp.h"
 #include "tool/arguments.h"
 #include "tool/config.h"
+#include "tool/delivery_log.h"
 
 namespace Velbrook::Tool {
 
@@ -22,6 +25,7 @@ struct Delivery {
   SessionOptions options;
   EMail message{"", std::list<std::string>{}, ""};
   std::string shownSettings;  // for --show-config, instead of a message
+  std::optional<DeliveryLog> log;  // the account's logfile and syslog
 };
 
 // Each returns kDelivered once delivery is filled in, else the exit status, with error set to
@@ -48,8 +52,19 @@ std::chrono::milliseconds TimeLimit(double seconds);
 int ReadPassword(const Arguments& arguments, std::string& password, std::string& error);
 // The settings of the command line over those already in options.
 void ApplyOptions(const Arguments& arguments, SessionOptions& options);
-// The recipients, Reply-To and header lines that either form adds to the message.
+// The recipients, Reply-To, header lines, envelope sender, HTML and inline parts that either
+// form adds to the message.
 int AddMessageOptions(const Arguments& arguments, EMail& message, std::string& error);
+
+// ParseAddressList of a list from the command line, which has no header line to fold: a CR or
+// LF anywhere in it is refused, not taken as folding white space.
+std::vector<Mailbox> ParseArgumentList(const std::string& list, std::string& detail);
+
+// Whether the text comes from standard input: no --body, or "-", where a text is needed.
+bool ReadsStandardInput(const Arguments& arguments, bool textRequired);
+// The text from --body's file, else from standard input, as SpoolText holds it; none where
+// there is HTML, no --body and no text required (the option form).
+int SpoolBody(const Arguments& arguments, bool textRequired, EMail& message, std::string& error);
 
 // The text from descriptor, held in an unlinked spool file so that memory stays flat
 // whatever its size. Returns kDelivered, else the exit status with error set.

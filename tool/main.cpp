@@ -9,20 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "mail/check.h"
-#include "mail/compose.h"
 #include "mail/email.h"
 #include "mail/host_name.h"
-#include "mail/printable.h"
 #include "mail/smtp.h"
-#include "mail/spool.h"
+#include "message/check.h"
+#include "message/compose.h"
 #include "message/dkim.h"
+#include "message/printable.h"
+#include "message/spool.h"
 #include "tool/arguments.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
 #include "tool/form.h"
 #include "tool/options.h"
 #include "tool/password.h"
+#include "tool/standard_streams.h"
 
 #ifndef VELBROOK_VERSION
 #define VELBROOK_VERSION "0"
@@ -37,6 +38,10 @@ using Tool::Delivery;
 constexpr const char kProgram[] = "velbrook-send";
 constexpr std::size_t kPositionalCount = 6;
 constexpr std::size_t kPasswordPosition = 2;
+constexpr char kInputClosed[] = "ERROR reading standard input: it is closed";
+constexpr char kOutputClosed[] = "ERROR writing standard output: it is closed";
+
+Tool::ClosedStreams closedAtStart;
 
 const char kHelpUsage[] =
     "Usage: velbrook-send [OPTION]... SERVER:PORT USER PASSWORD SENDER RECIPIENT SUBJECT "
@@ -90,7 +95,8 @@ class StandardOutputSink : public MessageSink {
 void PrintSignatures(const Delivery& delivery, const MessageIdentity& identity, MessageSink& sink,
                      std::string& detail) {
   std::vector<DkimSigner> signers;
-  for (const DkimSettings& settings : delivery.options.dkim) signers.emplace_back(settings, detail);
+  for (const DkimSettings& key : delivery.options.dkim)
+    signers.emplace_back(key.domain, key.selector, key.keyFile, key.headers, detail);
   if (signers.empty()) return;
   DkimDigest digest;
   ComposeMessage(delivery.message, identity, digest, detail);
@@ -99,6 +105,7 @@ void PrintSignatures(const Delivery& delivery, const MessageIdentity& identity, 
 }
 
 int Print(const Delivery& delivery) {
+  if (closedAtStart.output) return Fail(Tool::kIOError, kOutputClosed);
   const std::string& helo = delivery.options.heloName;
   std::string detail;
   try {
@@ -124,22 +131,50 @@ void ReportRefusedRecipients(const SMTP& session) {
               << ">: " << Printable(refused.reply.Summary()) << '\n';
 }
 
-int Send(SMTP& session, const Delivery& delivery) {
+int Deliver(SMTP& session, const Delivery& delivery, Tool::DeliveryRecord& record) {
   try {
     session.SetOptions(delivery.options);
     session.Send(delivery.message);
   } catch (const char* text) {
     ReportRefusedRecipients(session);
-    return Report(text, session.LastErrorDetail(), session.LastReply());
+    const std::string& detail = session.LastErrorDetail();
+    record.errorMessage = std::string(text) + (detail.empty() ? "" : ": " + detail);
+    if (session.LastReply().code != 0) {
+      record.smtpStatus = session.LastReply().code;
+      record.smtpMessage = session.LastReply().Summary();
+    }
+    return Report(text, detail, session.LastReply());
   }
   ReportRefusedRecipients(session);
+  record.mailSize = session.MessageBytes();
+  record.smtpStatus = session.DataEndReply().code;
+  record.smtpMessage = session.DataEndReply().Summary();
   return Tool::kDelivered;
+}
+
+// The attempt leaves its line in the account's log, where it has one.
+int Send(SMTP& session, const Delivery& delivery) {
+  Tool::DeliveryRecord record;
+  if (!delivery.log) return Deliver(session, delivery, record);
+  std::string host = delivery.server;
+  int port = 0;
+  Socket::SplitPortSuffix(host, port);
+  record.host = host;
+  record.user = delivery.user;
+  Tool::RecordEnvelope(delivery.message, record);
+  record.exitCode = Deliver(session, delivery, record);
+  record.tls = session.UsedTls();
+  std::string error;
+  if (!delivery.log->Write(record, error))
+    std::cerr << kProgram << ": ERROR writing the delivery log: " << error << '\n';
+  return record.exitCode;
 }
 
 // Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many
 // readers cannot show; only the sender knows its charset.
 void WarnOfUnknownCharset(const EMail& message) {
-  if (!message.charset.empty() || message.spooledText->Survey().Utf8()) return;
+  if (!message.charset.empty() || !message.spooledText || message.spooledText->Survey().Utf8())
+    return;
   std::cerr << kProgram
             << ": warning: the text is not UTF-8 and goes as unknown-8bit, which many readers "
                "cannot show; name its charset with --charset, such as --charset ISO-8859-1\n";
@@ -160,7 +195,10 @@ int Run(const Arguments& arguments, Tool::Form form, Delivery& delivery) {
   } catch (const char* text) {
     return Report(text, "", Reply{});
   }
-  if (int status = Tool::SpoolText(STDIN_FILENO, delivery.message, error);
+  const bool textRequired = form == Tool::Form::kArguments;
+  if (closedAtStart.input && Tool::ReadsStandardInput(arguments, textRequired))
+    return Fail(Tool::kNoInput, kInputClosed);
+  if (int status = Tool::SpoolBody(arguments, textRequired, delivery.message, error);
       status != Tool::kDelivered)
     return Fail(status, error);
   // A delivered message in the six-argument form prints nothing, whatever its text.
@@ -190,6 +228,7 @@ int Main(Arguments& arguments, const char* program) {
     int status = Prepare(arguments, *form, delivery, program);
     if (status != Tool::kDelivered) return status;
     if (arguments.showConfig) {
+      if (closedAtStart.output) return Fail(Tool::kIOError, kOutputClosed);
       std::cout << delivery.shownSettings;
       return std::cout.flush() ? Tool::kDelivered : Tool::kIOError;
     }
@@ -204,6 +243,9 @@ int Main(Arguments& arguments, const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  closedAtStart = Tool::OpenClosedStandardStreams();
+  // The password may be an argument, in memory from the start.
+  Tool::KeepMemoryPrivate();
   std::ios::sync_with_stdio(false);
   std::string error;
   std::optional<Arguments> arguments = Tool::ParseArguments(argc, argv, error);

@@ -1,7 +1,8 @@
 // The message given by options, with what they leave out taken from an account.
 #include <sstream>
 
-#include "mail/address.h"
+#include "message/address.h"
+#include "tool/account_keys.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
@@ -20,7 +21,7 @@ LoginMechanism MechanismNamed(const std::string& name) {
   if (name == "LOGIN") return LoginMechanism::kLogin;
   if (name == "OAUTHBEARER") return LoginMechanism::kOAuthBearer;
   if (name == "XOAUTH2") return LoginMechanism::kXOAuth2;
-  return LoginMechanism::kBest;
+  return LoginMechanism::kAny;
 }
 
 // The server, sender and user: the command line's, else the account's.
@@ -30,7 +31,9 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   std::optional<std::string> server =
       arguments.server ? arguments.server : ServerOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
-  std::optional<std::string> from = arguments.from ? arguments.from : ValueOf(account, "from");
+  std::optional<std::string> from = SenderOf(account, arguments.from);
+  // Printing sends nothing, so it needs no server.
+  if (!server && arguments.print) server = "";
   if (!server || !from) {
     error = std::string(!server ? "no server: give --server HOST:PORT"
                                 : "no sender: give --from ADDRESS") +
@@ -43,7 +46,7 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   const bool login = !authentication || authentication->login;
   if (authentication && !arguments.auth)
-    delivery.options.auth = MechanismNamed(authentication->mechanism);
+    delivery.options.login = MechanismNamed(authentication->mechanism);
   if (arguments.user) {
     delivery.user = *arguments.user;
   } else if (login) {
@@ -55,7 +58,7 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
 // The password of a login: --password-file or --password-fd, else the account's.
 int TakeAccountPassword(const Arguments& arguments, const Account& account, Delivery& delivery,
                         std::string& error) {
-  if (delivery.user.empty()) return kDelivered;
+  if (delivery.user.empty() || arguments.print) return kDelivered;
   if (arguments.passwordFile && arguments.passwordDescriptor) {
     error = "give the password one way only: with --password-file or with --password-fd";
     return kUsage;
@@ -86,6 +89,7 @@ int TakeSessionSettings(const Arguments& arguments, const Account& account, Deli
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   options.tlsSettings.caFile = ValueOf(account, "tls_trust_file").value_or("");
   options.heloName = ValueOf(account, "domain").value_or("");
+  ApplySessionKeys(account, options);
   // EHLO, to use what the server offers; HELO only where it does not know EHLO.
   options.extendedHello = options.heloFallback = true;
   ApplyOptions(arguments, options);
@@ -116,7 +120,7 @@ const char* MechanismName(LoginMechanism mechanism) {
       return "oauthbearer";
     case LoginMechanism::kXOAuth2:
       return "xoauth2";
-    case LoginMechanism::kBest:
+    case LoginMechanism::kAny:
       break;
   }
   return "on";
@@ -175,6 +179,9 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
     delivery.shownSettings = Shown(arguments, *account);
     return kDelivered;
   }
+  if (!CheckComposedHeaderKeys(*account, mistake) ||
+      !(delivery.log = DeliveryLog::Open(*account, "velbrook-send", mistake)))
+    return ConfigurationMistake(mistake, error);
   if (arguments.to.empty() && arguments.cc.empty() && arguments.bcc.empty()) {
     error = "no recipient: give --to, --cc or --bcc";
     return kUsage;
@@ -182,7 +189,13 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
   if (int status = SessionFromAccount(arguments, *account, delivery, error); status != kDelivered)
     return status;
   delivery.message.subject = arguments.subject.value_or("");
-  for (const std::string& path : arguments.attachments) delivery.message.AddAttachment(path);
+  for (const FileArgument& file : arguments.attachments) {
+    if (file.type.empty()) {
+      delivery.message.AddAttachment(file.path);
+    } else {
+      delivery.message.AddTypedAttachment(file.path, file.type);
+    }
+  }
   return AddMessageOptions(arguments, delivery.message, error);
 }
 

@@ -1,15 +1,15 @@
 #include "tool/options.h"
 
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <sstream>
+
+#include "tool/seconds.h"
 
 namespace Velbrook::Tool {
 
 namespace {
 
-constexpr double kMaxTimeoutSeconds = 1e6;
 constexpr std::size_t kHelpWidth = 80;
 constexpr std::size_t kHelpIndent = 25;
 
@@ -45,13 +45,28 @@ bool SetText(const std::string& value, Arguments& arguments, std::string&) {
   return true;
 }
 
+// --attach or --inline, with the type of a --type before it.
+template <std::vector<FileArgument> Arguments::*list>
+bool AppendFile(const std::string& value, Arguments& arguments, std::string&) {
+  if (value.empty()) return false;
+  (arguments.*list).push_back({value, arguments.pendingType.value_or("")});
+  arguments.pendingType.reset();
+  return true;
+}
+
+bool SetPendingType(const std::string& value, Arguments& arguments, std::string& error) {
+  if (value.empty()) return false;
+  if (arguments.pendingType)
+    return Unfit(error, "option '--type' given twice before one --attach or --inline FILE");
+  arguments.pendingType = value;
+  return true;
+}
+
 bool SetTimeout(const std::string& value, Arguments& arguments, std::string& error) {
-  char* end = nullptr;
-  double seconds = std::strtod(value.c_str(), &end);
-  if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > kMaxTimeoutSeconds)
+  const std::optional<double> seconds = ParseSeconds(value);
+  if (!seconds)
     return Unfit(error, "invalid time-out '" + value + "': expected seconds, more than 0");
-  arguments.timeoutSeconds = seconds;
+  arguments.timeoutSeconds = *seconds;
   return true;
 }
 
@@ -164,6 +179,28 @@ const std::vector<Option> kOptions = {
      "the charset of a text that is not UTF-8, such as ISO-8859-1 (without it such text is "
      "declared unknown-8bit)",
      SetText<&Arguments::charset>},
+    {'\0', "body", "FILE",
+     "read the text from FILE instead of standard input ('-': standard input)",
+     SetText<&Arguments::body>},
+    {'\0', "html", "FILE",
+     "send FILE as the HTML of the message: with a text the two go as multipart/alternative, "
+     "the text first; in the option form without --body it goes alone, and standard input "
+     "is not read",
+     SetText<&Arguments::html>},
+    {'\0', "inline", "FILE",
+     "send FILE with the HTML as a part it shows (multipart/related); the HTML refers to it as "
+     "cid:NAME, NAME being the file's name without its folders, as in src=\"cid:logo.png\" "
+     "(repeatable)",
+     AppendFile<&Arguments::inlineParts>},
+    {'\0', "type", "TYPE",
+     "the Content-Type of the next --attach or --inline FILE, such as application/pdf "
+     "(default: by the file's extension from /etc/mime.types, else a few common types, else "
+     "application/octet-stream)",
+     SetPendingType},
+    {'f', "envelope-from", "ADDRESS",
+     "the envelope sender (MAIL FROM), where failure reports go, if not the From address; an "
+     "empty ADDRESS or <> for none",
+     SetPossiblyEmpty<&Arguments::envelopeFrom>},
     {'C', "config", "FILE",
      "the account file (default: $XDG_CONFIG_HOME/velbrook/config, or ~/.config/velbrook/config, "
      "else /etc/velbrook.conf); "
@@ -185,10 +222,10 @@ const std::vector<Option> kOptions = {
     {'\0', "to", "LIST", "send to these addresses, named in the To line (repeatable)",
      Append<&Arguments::to>},
     {'\0', "subject", "TEXT", "the subject", SetPossiblyEmpty<&Arguments::subject>},
-    {'\0', "attach", "FILE", "attach FILE (repeatable)", Append<&Arguments::attachments>},
+    {'\0', "attach", "FILE", "attach FILE (repeatable)", AppendFile<&Arguments::attachments>},
     {'\0', "print", nullptr,
      "write the message to standard output (as it would follow DATA) instead of sending it; "
-     "SERVER, USER and PASSWORD are not used",
+     "SERVER, USER and PASSWORD are not used, and the option form needs no server",
      SetFlag<&Arguments::print>},
     {'h', "help", nullptr, "help on standard output", SetFlag<&Arguments::help>},
     {'V', "version", nullptr, "the version", SetFlag<&Arguments::version>},

@@ -12,6 +12,10 @@ namespace Velbrook::Tool {
 // A pipe, such as /dev/fd/N, is no one else's to read.
 std::string ExposedMode(const struct stat& status);
 
+// Keeps the process's memory, where passwords and tokens are, from other processes of its
+// user (ptrace, /proc/PID/mem) and out of core dumps.
+void KeepMemoryPrivate();
+
 // Overwrites an argument in place, so that the process list no longer shows it.
 void HideArgument(char* argument);
 

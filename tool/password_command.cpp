@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  posix_spawnattr_t attributes;
+};
+
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -34,7 +46,43 @@ class SpawnActions {
   posix_spawn_file_actions_t actions;
 };
 
-// The command's shell, killed and reaped unless waited for.
+// A command that asks on the terminal (a pinentry, a read from /dev/tty) is stopped there
+// unless its group is the terminal's foreground: where this process's group is, the command's
+// takes its place while it runs.
+class TerminalForeground {
+ public:
+  TerminalForeground() = default;
+  ~TerminalForeground() { Restore(); }
+  TerminalForeground(const TerminalForeground&) = delete;
+  TerminalForeground& operator=(const TerminalForeground&) = delete;
+
+  void HandTo(pid_t group) {
+    terminal = Descriptor(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.Get() < 0 || ::tcgetpgrp(terminal.Get()) != ::getpgrp()) return;
+    handed = ::tcsetpgrp(terminal.Get(), group) == 0;
+    // It may have stopped on the terminal before it was its foreground.
+    if (handed) ::kill(-group, SIGCONT);
+  }
+  // Taken back from a background group, which SIGTTOU would stop but for the block.
+  void Restore() {
+    if (!handed) return;
+    sigset_t stop, saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved);
+    ::tcsetpgrp(terminal.Get(), ::getpgrp());
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    handed = false;
+  }
+
+ private:
+  Descriptor terminal;
+  bool handed = false;
+};
+
+// The command's shell in a process group of its own, so that what it leaves running (holding
+// the caller's standard error, say) goes with it: the group is killed and reaped unless
+// waited for.
 class Child {
  public:
   Child() = default;
@@ -47,45 +95,69 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Start(const std::string& command, int output, std::string& error);
-  void Kill() const { ::kill(pid, SIGKILL); }
-  int Wait();  // the status as waitpid gives it
+  // Readable once the shell has ended.
+  int Ended() const { return ended.Get(); }
+  void Kill() const { ::kill(-pid, SIGKILL); }
+  int Wait();  // the shell's status as waitpid gives it; what is left of its group is reaped
 
  private:
   pid_t pid = -1;
+  Descriptor ended{-1};
+  TerminalForeground foreground;
 };
 
 bool Child::Start(const std::string& command, int output, std::string& error) {
+  // What the group leaves behind, orphaned, comes back to this process to be reaped.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  SpawnAttributes attributes;
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes.attributes, 0);
   SpawnActions spawn;
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, output, STDOUT_FILENO);
   std::string shell = "sh", option = "-c", text = command;
   char* const argv[] = {shell.data(), option.data(), text.data(), nullptr};
-  const int failed = ::posix_spawn(&pid, "/bin/sh", &spawn.actions, nullptr, argv, environ);
-  if (failed == 0) return true;
+  const int failed =
+      ::posix_spawn(&pid, "/bin/sh", &spawn.actions, &attributes.attributes, argv, environ);
+  if (failed == 0) {
+    // glibc 2.36 declares pidfd_open without C linkage.
+    ended = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    foreground.HandTo(pid);
+    return true;
+  }
   pid = -1;
   error = std::string("cannot run /bin/sh: ") + strerror(failed);
   return false;
 }
 
 int Child::Wait() {
+  // While the shell is not reaped, its number names no other group.
+  Kill();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  int left = 0;
+  while (::waitpid(-pid, &left, 0) > 0 || errno == EINTR) {
+  }
+  foreground.Restore();
   pid = -1;
   return status;
 }
 
-// Reads to the end, so that the command never waits on a full pipe; false at the deadline.
-bool Drain(int descriptor, Clock::time_point deadline) {
+// Reads what more the command prints, so that it never waits on a full pipe, until its shell
+// has ended; what it left running may hold the pipe open. False at the deadline.
+bool AwaitEnd(int output, const Child& child, Clock::time_point deadline) {
   char buffer[4096];
+  pollfd entries[] = {{child.Ended(), POLLIN, 0}, {output, POLLIN, 0}};
   for (;;) {
-    pollfd entry{descriptor, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, PollWaitUntil(deadline));
+    const int ready = ::poll(entries, 2, PollWaitUntil(deadline));
     if (ready == 0) return false;
     if (ready < 0) continue;
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (entries[0].revents != 0) return true;
+    const ssize_t count = ::read(output, buffer, sizeof buffer);
     explicit_bzero(buffer, sizeof buffer);
-    if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) entries[1].fd = -1;
+    if (entries[0].fd < 0 && entries[1].fd < 0) return true;  // no pidfd: the output's end
   }
 }
 
@@ -123,7 +195,7 @@ bool RunPasswordCommand(const std::string& command, std::chrono::milliseconds li
   }
   std::string why;
   const PasswordRead read = ReadPasswordLine(reading.Get(), limit, password, why);
-  const bool ended = read != PasswordRead::kUnreadable && Drain(reading.Get(), deadline);
+  const bool ended = read != PasswordRead::kUnreadable && AwaitEnd(reading.Get(), child, deadline);
   if (!ended) child.Kill();
   const std::string end = HowItEnded(child.Wait());
   if (read == PasswordRead::kUnreadable) return Fail(password, error, why);

@@ -1,6 +1,6 @@
-// Parses arbitrary bytes as an address list and as one mailbox, and checks that a failure is
-// the one fixed text, that the results agree, keep within the limits, and come back unchanged
-// when formatted and parsed again.
+// Parses arbitrary bytes as an address list, as its items and as one mailbox, and checks that
+// a failure is the one fixed text, that the results agree, keep within the limits, and come
+// back unchanged when formatted and parsed again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/address.h"
+#include "message/address.h"
 
 namespace {
 
@@ -58,6 +58,23 @@ void CheckRoundTrip(const std::vector<Mailbox>& mailboxes) {
   Check(again == mailboxes);
 }
 
+// The items hold the list's mailboxes in order, and each item formats to text that parses
+// back as that item.
+void CheckItems(std::string_view text, const std::vector<Mailbox>& mailboxes) {
+  std::string detail;
+  const std::vector<Velbrook::AddressItem> items = Velbrook::ParseAddressItems(text, detail);
+  std::vector<Mailbox> members;
+  for (const Velbrook::AddressItem& item : items) {
+    Check(item.group || item.mailboxes.size() == 1);
+    members.insert(members.end(), item.mailboxes.begin(), item.mailboxes.end());
+    const std::string formatted = Velbrook::FormatAddressItem(item);
+    if (!item.group || formatted.size() > Velbrook::kMaxAddressListLength) continue;
+    const Velbrook::AddressItem again = Velbrook::ParseGroup(formatted, detail);
+    Check(again.groupName == item.groupName && again.mailboxes == item.mailboxes);
+  }
+  Check(members == mailboxes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(mailboxes.size() <= Velbrook::kMaxAddressListMailboxes);
     for (const Mailbox& mailbox : mailboxes) CheckMailbox(mailbox);
     if (!mailboxes.empty()) CheckRoundTrip(mailboxes);
+    CheckItems(text, mailboxes);
   }
   Mailbox one;
   if (ParsesOne(text, one)) {

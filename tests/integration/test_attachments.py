@@ -24,7 +24,14 @@ SENDER, RECIPIENT = "alice@example.org", "bob@example.test"
 # The fixed boundary of earlier versions, which any input could carry.
 OLD_BOUNDARY = b"VGhlIFNNVFAgUHJvdG9jb2wgaXMgY3JhcCBhbmQgd2FzIGludmVudGVkIGJ5IGFuIGlkaW90"
 MIB = 1024 * 1024
+# Each extension of the files below and the type /etc/mime.types gives it.
+TYPES = {".bin": "application/octet-stream", ".dat": "application/octet-stream",
+         ".txt": "text/plain", ".pdf": "application/pdf"}
 ATTR_CHARS = re.compile(r"^(?:[A-Za-z0-9!#$&+\-.^_`|~]|%[0-9A-F]{2})+$")
+
+
+def file_type(name):
+    return TYPES[os.path.splitext(name)[1]]
 
 
 def random_bytes(size, seed=None):
@@ -124,8 +131,8 @@ class DeliveryTest(AttachmentTestCase):
                 names = [re.split(r"[/\\]", relative)[-1] for relative, _ in files]
                 self.assertEqual(attachments(message),
                                  [(n, content) for n, (_, content) in zip(names, files)])
-                for part in parts[1:]:
-                    self.assertEqual(part.get_content_type(), "application/octet-stream")
+                for part, name in zip(parts[1:], names):
+                    self.assertEqual(part.get_content_type(), file_type(name))
                     self.assertEqual(part.get_content_disposition(), "attachment")
 
     def test_raw_layout(self):
@@ -352,7 +359,7 @@ class ReaderTest(AttachmentTestCase):
         message = email.message_from_bytes(self.raw, policy=email.policy.default)
         parts = list(message.iter_parts())
         self.assertEqual([part.get_content_type() for part in parts],
-                         ["text/plain"] + ["application/octet-stream"] * len(self.FILES))
+                         ["text/plain"] + [file_type(name) for name, _ in self.FILES])
         self.assertEqual(parts[0].get_payload(decode=True), text_lines(self.TEXT))
         self.assertEqual(attachments(message), self.FILES)
 
@@ -373,7 +380,7 @@ class ReaderTest(AttachmentTestCase):
         parts = re.findall(r"^\s*\d+: (\S+)(?: size=\d+)?(?: name=\"([^\"]*)\")?$", listing,
                            re.MULTILINE)
         expected = [("multipart/mixed", ""), ("text/plain", "")]
-        expected += [("application/octet-stream", name) for name, _ in self.FILES]
+        expected += [(file_type(name), name) for name, _ in self.FILES]
         self.assertEqual(parts, expected, listing)
 
     def test_mshow_extracts_the_files(self):

@@ -3,14 +3,19 @@
 
 import email
 import email.policy
+import mailbox
+import os
+import shutil
+import tempfile
 import unittest
 
 from harness import ScriptedPeer, run_tool, send_args
+from harness.hosts_namespace import HostsNamespace
 from harness.mime import wire_faults
 from harness.netns import NamespaceUnavailable
 from harness.resolver import ResolverNamespace
 from harness.tool import tool_path
-from harness.status import DATA_ERROR, IO_ERROR, NO_HOST, USAGE
+from harness.status import DATA_ERROR, IO_ERROR, NO_HOST, NO_INPUT, USAGE
 
 
 class CommandLineTest(unittest.TestCase):
@@ -25,16 +30,29 @@ class CommandLineTest(unittest.TestCase):
 
     def test_standard_input_that_cannot_be_read(self):
         cases = [
-            ("a directory", ["sh", "-c", 'exec "$@" </', "sh"]),
-            ("closed", ["sh", "-c", 'exec "$@" <&-', "sh"]),
+            ("a directory", 'exec "$@" </', IO_ERROR, "ERROR reading standard input"),
+            ("closed", 'exec "$@" <&-', NO_INPUT, "ERROR reading standard input: it is closed"),
         ]
-        for name, wrapper in cases:
+        for name, script, status, text in cases:
             for print_only in (False, True):
                 with self.subTest(name, print_only=print_only):
-                    result = run_tool(send_args(self.peer.address), wrapper=wrapper,
+                    result = run_tool(send_args(self.peer.address),
+                                      wrapper=["sh", "-c", script, "sh"],
                                       options=["--print"] if print_only else [])
-                    result.single_error_line(self, IO_ERROR,
-                                             "velbrook-send: ERROR reading standard input")
+                    result.single_error_line(self, status, "velbrook-send: " + text)
+        self.assertNoConnection()
+
+    def test_printing_to_a_closed_standard_output_fails(self):
+        cases = [
+            ("closed", 'exec "$@" >&-',
+             "velbrook-send: ERROR writing standard output: it is closed"),
+            ("full", 'exec "$@" >/dev/full', "velbrook-send: ERROR writing standard output"),
+        ]
+        for name, script, expected in cases:
+            with self.subTest(name):
+                result = run_tool(send_args(self.peer.address), stdin=b"text\n",
+                                  options=["--print"], wrapper=["sh", "-c", script, "sh"])
+                result.single_error_line(self, IO_ERROR, expected)
         self.assertNoConnection()
 
     def test_too_few_arguments_print_usage(self):
@@ -114,12 +132,30 @@ class CommandLineTest(unittest.TestCase):
     def test_ports_past_65535_are_refused(self):
         # Their low 16 bits would name another port, and 65561 would even pick 25.
         port = int(self.peer.address.rsplit(":", 1)[1])
-        for server in ("127.0.0.1:%d" % (port + 65536), "127.0.0.1:65561",
+        for server in ("127.0.0.1:%d" % (port + 65536), "127.0.0.1:65536", "127.0.0.1:65561",
                        "127.0.0.1:99999999999999999999"):
             with self.subTest(server):
                 result = run_tool(send_args(server), stdin=b"x\n")
                 result.single_error_line(self, DATA_ERROR, "velbrook-send: ERROR invalid port: "
                                          "'%s': the port must be 65535 or less" % server)
+        self.assertNoConnection()
+
+    def test_the_highest_port_is_taken(self):
+        # In a namespace of its own, where nothing else can hold port 65535.
+        try:
+            namespace = HostsNamespace({})
+            namespace.__enter__()
+        except NamespaceUnavailable as reason:
+            self.skipTest(str(reason))
+        self.addCleanup(namespace.__exit__, None, None, None)
+        maildir = os.path.join(tempfile.mkdtemp(prefix="velbrook-cli-"), "inbox")
+        self.addCleanup(shutil.rmtree, os.path.dirname(maildir), ignore_errors=True)
+        namespace.start("serve_mailbox", "127.0.0.1", "65535", maildir)
+        result = run_tool(send_args("127.0.0.1:65535", subject="highest port"), stdin=b"x\n",
+                          wrapper=namespace.prefix())
+        self.assertEqual((result.status, result.stderr), (0, ""))
+        subjects = [m["Subject"].strip() for m in mailbox.Maildir(maildir, create=False)]
+        self.assertEqual(subjects, ["highest port"])
         self.assertNoConnection()
 
     def test_a_port_may_be_a_service_name(self):

@@ -64,7 +64,7 @@ class CompletionTest(unittest.TestCase):
         self.write("files/readme.txt", "")
         cases = [
             (["--pass"], ["--password-fd", "--password-file"]),
-            (["-v", "--t"], ["--timeout", "--tls", "--to"]),
+            (["-v", "--t"], ["--timeout", "--tls", "--to", "--type"]),
             (["--tls", ""], ["auto", "implicit", "off", "starttls"]),
             (["--tls", "s"], ["starttls"]),
             (["--tls", "=", "i"], ["implicit"]),

@@ -1,8 +1,10 @@
 """Delivery to a real SMTP server (aiosmtpd): what arrives, header and text alike."""
 
 import email.utils
+import os
 import re
 import socket
+import tempfile
 import unittest
 
 from harness import Gate, RecordingServer, ScriptedPeer, run_tool, send_args
@@ -16,6 +18,13 @@ def wire_text(lines):
     """The message text the server must hold for these input lines: each line, then the
     empty line that ends the message."""
     return b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+
+
+def without_identity(raw):
+    """The message with what differs from one composition to the next (date, id, boundary)
+    made the same."""
+    raw = re.sub(rb"^(Date|Message-ID):[^\r]*", rb"\1: -", raw, flags=re.M)
+    return re.sub(rb"=_vb_[0-9a-f]{32}", b"=_vb_boundary", raw)
 
 
 def peak_resident_kib(pid):
@@ -109,6 +118,56 @@ class DeliveryTest(unittest.TestCase):
         summary = [line for line in trace if line.startswith("> (message:")]
         self.assertEqual(summary, ["> (message: %d lines, %d bytes)"
                                    % (message.raw.count(b"\r\n"), len(message.raw) + 1)])
+
+    def test_a_text_from_a_file_goes_as_through_a_pipe(self):
+        # A regular file on standard input is read where it is, a pipe through a spool: the
+        # same bytes must arrive, in every form a text can travel in, to every transaction.
+        long_line = b"x" * 2000 + b"\n"
+        texts = [
+            ("ASCII, dots, CR LF", b"one\r\n.two\n..\n\nlast without end"),
+            ("empty", b""),
+            ("UTF-8", "caf\u00e9 \u20ac\n".encode() * 3),
+            ("8-bit", b"caf\xe9\n"),
+            ("long lines", long_line * 3),
+            ("large", b"".join(b"line %06d\n" % n for n in range(300000))),
+        ]
+        extras = [("alone", [], []), ("with a Bcc", ["--bcc", "carol@example.net"], [])]
+        with tempfile.TemporaryDirectory() as directory:
+            attachment = os.path.join(directory, "data.bin")
+            with open(attachment, "wb") as out:
+                out.write(os.urandom(300000))
+            extras.append(("with an attachment", [], [attachment]))
+            path = os.path.join(directory, "text")
+            for (name, text), (extra, options, files) in (
+                    (t, e) for t in texts for e in extras):
+                args = send_args(self.server.address, SENDER, RECIPIENT, "Same") + files
+                with self.subTest(name, extra=extra):
+                    with open(path, "wb") as out:
+                        out.write(b"read before\n" + text)
+                    arrived = {}
+                    for way, stdin, wrapper in (
+                            ("pipe", text, ()),
+                            ("file", b"", ("sh", "-c", 'exec <"$0"; read -r skipped; exec "$@"',
+                                           path))):
+                        before = len(self.server.messages)
+                        result = run_tool(args, stdin=stdin, options=options, wrapper=wrapper)
+                        self.assertEqual((result.status, result.stderr), (0, ""), way)
+                        arrived[way] = [without_identity(m.raw)
+                                        for m in self.server.messages[before:]]
+                    self.assertEqual(len(arrived["pipe"]), 2 if options else 1)
+                    self.assertTrue(arrived["file"] == arrived["pipe"], "the file's bytes differ")
+
+    def test_closed_error_or_output_leaves_the_text_intact(self):
+        # A spool file on descriptor 2 would take the -v trace into the text.
+        for redirection in ("2>&-", ">&-", ">&- 2>&-"):
+            with self.subTest(redirection):
+                result = run_tool(send_args(self.server.address, SENDER, RECIPIENT, "Closed"),
+                                  stdin=b"line one\nline two\n", options=["-v"],
+                                  wrapper=["sh", "-c", 'exec "$@" ' + redirection, "sh"])
+                self.assertEqual(result.status, 0, result.stderr)
+                message = self.server.messages[-1]
+                self.assertEqual(message.body, wire_text([b"line one", b"line two"]))
+                self.assertNotIn(b"HELO", message.raw)
 
     def send_held(self, text):
         """Sends text to a peer that holds its verdict until the whole message is in, and

@@ -6,6 +6,7 @@ or a lost connection."""
 import unittest
 
 import os
+import subprocess
 import tempfile
 import time
 
@@ -31,6 +32,28 @@ REFUSAL_TEXT = {
 }
 
 
+# Refusals by class, the ends of each range among them; a 421 closes the session, and is met on
+# its own.
+TEMPORARY_CODES = [400, 450, 451, 452, 454, 455, 499]
+PERMANENT_CODES = [500, 501, 502, 503, 504, 521, 530, 550, 551, 552, 553, 554, 555, 556, 599]
+
+
+def refusals():
+    """(code, exit status) for every refusal code."""
+    return [(code, TEMPORARY) for code in TEMPORARY_CODES] + \
+        [(code, UNAVAILABLE) for code in PERMANENT_CODES]
+
+
+PIPELINING = b"250-peer.test\r\n250 PIPELINING\r\n"
+# What a server answers to the commands that went out together with a refused one.
+AFTER_REFUSAL = {
+    "MAIL": {"RCPT": b"503 5.5.1 need MAIL first\r\n", "DATA": b"503 5.5.1 need MAIL first\r\n"},
+    "RCPT": {"DATA": b"554 5.5.1 no valid recipients\r\n"},
+    "DATA": {},
+    ".": {},
+}
+
+
 def peer_replying(step, action):
     if step == "greeting":
         return ScriptedPeer(greeting=action)
@@ -49,6 +72,16 @@ class FailureTest(unittest.TestCase):
             peer.finish()
         return result
 
+    def run_option_form(self, peer, options=()):
+        """The option form, which greets with EHLO; no configuration file is found."""
+        with tempfile.TemporaryDirectory() as home, peer:
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+            result = run_tool([], stdin=TEXT, env=env, options=[
+                "--server", peer.address, "--from", "a@example.org", "--to",
+                "b@example.test"] + list(options))
+            peer.finish()
+        return result
+
     def assertFailure(self, result, status, text, detail=None):
         line = result.single_error_line(self, status, "velbrook-send: %s: ..." % text)
         if detail is not None:
@@ -59,7 +92,7 @@ class FailureTest(unittest.TestCase):
 class RefusalTest(FailureTest):
     def test_refusal_at_each_step(self):
         for step in STEPS:
-            for code, status in ((450, TEMPORARY), (554, UNAVAILABLE)):
+            for code, status in refusals():
                 reply = "%d 5.7.1 refused at %s step" % (code, step)
                 with self.subTest(step=step, code=code):
                     peer = peer_replying(step, reply.encode() + b"\r\n")
@@ -68,6 +101,54 @@ class RefusalTest(FailureTest):
                     self.assertEqual(peer.verbs, verbs_through(step) + ["QUIT"])
                     if step != ".":
                         self.assertEqual(peer.message, [])
+
+    def test_refusal_at_each_step_of_a_pipelined_session(self):
+        # The commands of a transaction go out together, and their replies are read after.
+        for step, answers in AFTER_REFUSAL.items():
+            for code, status in refusals():
+                reply = "%d 5.7.1 refused at %s step" % (code, step)
+                with self.subTest(step=step, code=code):
+                    script = {"EHLO": PIPELINING, step: reply.encode() + b"\r\n"}
+                    script.update(answers)
+                    peer = ScriptedPeer(replies=script)
+                    result = self.run_option_form(peer)
+                    self.assertFailure(result, status, REFUSAL_TEXT[step], reply)
+                    self.assertEqual(peer.verbs[:4], ["EHLO", "MAIL", "RCPT", "DATA"])
+                    self.assertEqual(peer.verbs[-1], "QUIT")
+                    self.assertEqual("." in peer.verbs, step == ".")
+
+    def test_every_refusal_of_ehlo(self):
+        # RFC 5321 section 3.2: a server that does not know EHLO says so, and is greeted with
+        # HELO; any other refusal ends the session.
+        fallback = {500, 502, 504, 550}
+        for code, status in refusals():
+            reply = "%d 5.5.1 not EHLO" % code
+            with self.subTest(code=code):
+                peer = ScriptedPeer(replies={"EHLO": reply.encode() + b"\r\n"})
+                result = self.run_option_form(peer)
+                if code in fallback:
+                    self.assertEqual((result.status, result.stderr), (OK, ""))
+                    self.assertEqual(peer.verbs, ["EHLO", "HELO", "MAIL", "RCPT", "DATA", ".",
+                                                  "QUIT"])
+                else:
+                    self.assertFailure(result, status, "ERROR server rejected EHLO", reply)
+                    self.assertEqual(peer.verbs, ["EHLO", "QUIT"])
+
+    def test_a_refused_copy_fails_the_run_though_the_first_was_taken(self):
+        # The Bcc copy is a transaction of its own, whose verdict counts as much as the first.
+        for pipelined in (False, True):
+            for code, status in refusals():
+                reply = "%d 4.3.0 copy not taken" % code
+                with self.subTest(pipelined=pipelined, code=code):
+                    script = {".": [b"250 2.0.0 queued\r\n", reply.encode() + b"\r\n"]}
+                    options = ["--bcc", "c@example.test"]
+                    if pipelined:
+                        script["EHLO"] = PIPELINING
+                    peer = ScriptedPeer(replies=script)
+                    result = (self.run_option_form(peer, options) if pipelined else
+                              self.run_against(peer, options=options))
+                    self.assertFailure(result, status, REFUSAL_TEXT["."], reply)
+                    self.assertEqual(peer.verbs.count("."), 2)
 
     def test_multi_line_refusal_keeps_every_line(self):
         peer = ScriptedPeer(replies={"RCPT": b"550-5.1.1 no such user\r\n550 5.1.1 go away\r\n"})
@@ -185,6 +266,33 @@ class LostConnectionTest(FailureTest):
                 self.assertIn(reason, line)
 
 
+    def test_name_lookups_that_time_out_leave_little_behind(self):
+        # Each lookup that outlives its time limit keeps a thread and its socket until the
+        # resolver gives up (30 s here); asking again for the same name waits for the same
+        # lookup, and only so many are left waiting at all.
+        cases = [
+            ("the same name five times", ["no-such-host.invalid"] * 5, 1),
+            ("six names", ["host-%d.invalid" % i for i in range(6)], 4),
+        ]
+        for name, names, most in cases:
+            with self.subTest(name):
+                try:
+                    with ResolverNamespace("silent") as namespace:
+                        done = subprocess.run(namespace.prefix() + [os.environ[
+                            "VELBROOK_LOOKUP_PROBE"]] + names, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, timeout=20, check=False)
+                except NamespaceUnavailable as reason_unavailable:
+                    self.skipTest(str(reason_unavailable))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stderr.splitlines(),
+                                 ["ERROR temporary failure resolving hostname"] * len(names))
+                before, after = [[int(word) for word in line.split()[1::2]]
+                                 for line in done.stdout.splitlines()]
+                # The probe's own socket is one descriptor more.
+                self.assertLessEqual(after[0] - before[0], most, done.stdout)
+                self.assertLessEqual(after[1] - before[1], most + 1, done.stdout)
+
+
 def append(path, data):
     with open(path, "ab") as out:
         out.write(data)
@@ -208,15 +316,24 @@ class ChangingAttachmentTest(FailureTest):
     def test_a_file_that_changes_while_it_is_sent(self):
         # The server holds back its reads while another process changes the file: the
         # message must not go out with a part other than the file that was checked.
+        # A change of one byte at the end, too, in a file of whole Base64 lines of 57 bytes
+        # and in one whose last line is short.
+        whole_lines = 57 * 147456
         cases = [
-            ("shrunk", lambda path: os.truncate(path, 1 << 20), "shrank"),
-            ("grown", lambda path: append(path, os.urandom(1 << 20)), "grew"),
+            ("shrunk", 8 << 20, lambda path: os.truncate(path, 1 << 20), "shrank"),
+            ("grown", 8 << 20, lambda path: append(path, os.urandom(1 << 20)), "grew"),
+            ("one byte shorter", 8 << 20, lambda path: os.truncate(path, (8 << 20) - 1),
+             "shrank"),
+            ("one byte longer", 8 << 20, lambda path: append(path, b"x"), "grew"),
+            ("one byte shorter, whole lines", whole_lines,
+             lambda path: os.truncate(path, whole_lines - 1), "shrank"),
+            ("one byte longer, whole lines", whole_lines, lambda path: append(path, b"x"), "grew"),
         ]
-        for name, change, how in cases:
+        for name, size, change, how in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
                 path = os.path.join(directory, "data.bin")
                 with open(path, "wb") as out:
-                    out.write(os.urandom(8 << 20))
+                    out.write(os.urandom(size))
                 hold = Hold(b"354 go ahead\r\n")
                 peer = ScriptedPeer(replies={"DATA": hold})
                 with peer, RunningTool(send_args(peer.address) + [path], stdin=TEXT) as tool:
@@ -228,6 +345,36 @@ class ChangingAttachmentTest(FailureTest):
                     peer.finish()
                 self.assertFailure(result, IO_ERROR, "ERROR reading attachment",
                                    "%s: the file %s while it was being sent" % (path, how))
+                self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
+
+
+class ChangingStandardInputTest(FailureTest):
+    def test_a_text_file_that_changes_while_it_is_sent(self):
+        # A text read where it is, not copied, is held to what was read of it before, as an
+        # attachment is: the message must not go out with a text other than the one surveyed.
+        text = b"".join(b"line %07d of a text long enough to back the connection up\n" % n
+                        for n in range(512 * 1024))
+        cases = [
+            ("shrunk", lambda path: os.truncate(path, 1 << 20), "shrank"),
+            ("grown", lambda path: append(path, b"one line more\n"), "grew"),
+        ]
+        for name, change, how in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "text.txt")
+                with open(path, "wb") as out:
+                    out.write(text)
+                hold = Hold(b"354 go ahead\r\n")
+                peer = ScriptedPeer(replies={"DATA": hold})
+                with open(path, "rb") as stdin, peer, \
+                        RunningTool(send_args(peer.address), stdin_file=stdin) as tool:
+                    self.assertTrue(hold.reached.wait(10))
+                    change(path)
+                    hold.release()
+                    result = tool.finish()
+                    peer.finish()
+                self.assertFailure(result, IO_ERROR, "ERROR reading the message",
+                                   "standard input: the file %s while it was being sent (%d bytes"
+                                   " when it was first read)" % (how, len(text)))
                 self.assertEqual(peer.verbs, ["HELO", "MAIL", "RCPT", "DATA"])
 
 

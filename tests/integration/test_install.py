@@ -3,6 +3,7 @@ find_package and with pkg-config, or built as a subproject with add_subdirectory
 consumer program delivers a message to aiosmtpd."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -12,6 +13,12 @@ from harness import RecordingServer
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONSUMER = os.path.join(SOURCE, "tests", "consumer")
+README = os.path.join(SOURCE, "README.md")
+# An example the README says works: its text goes to the file named, or is run ("run").
+CHECKED = re.compile(r"<!-- checked: (\S+) -->\n```\w+\n(.*?)```\n", re.S)
+# The headers a user of the library includes: sockets, messages, sessions and their errors.
+INTERFACE = ["net/socket.h", "net/endpoint.h", "net/error.h", "mail/email.h", "mail/smtp.h",
+             "mail/session_options.h", "mail/reply.h", "mail/errors.h"]
 
 
 def unavailable():
@@ -66,12 +73,57 @@ class ConsumerTest(unittest.TestCase):
         self.assertDelivers(os.path.join(build, "consumer"))
 
     def test_pkg_config(self):
+        # The library installs static by default: its users link OpenSSL and threads with or
+        # without --static.
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
-        flags = run(["pkg-config", "--cflags", "--libs", "--static", "velbrook"], env=env).split()
-        self.assertIn("-lssl", flags)
-        program = os.path.join(self.work, "consumer-pkg-config")
-        run(["g++", "-std=c++17", os.path.join(CONSUMER, "main.cpp"), "-o", program] + flags)
-        self.assertDelivers(program)
+        for name, static in (("static", ["--static"]), ("plain", [])):
+            with self.subTest(name):
+                flags = run(["pkg-config", "--cflags", "--libs"] + static + ["velbrook"],
+                            env=env).split()
+                self.assertIn("-lssl", flags)
+                program = os.path.join(self.work, "consumer-pkg-config-" + name)
+                run(["g++", "-std=c++17", os.path.join(CONSUMER, "main.cpp"), "-o", program]
+                    + flags)
+                self.assertDelivers(program)
+
+    def test_only_the_interface_is_installed(self):
+        include = os.path.join(self.prefix, "include")
+        headers = sorted(os.path.relpath(os.path.join(folder, name), include)
+                         for folder, _, names in os.walk(include) for name in names)
+        self.assertEqual(headers, sorted("velbrook/" + name for name in INTERFACE))
+        for header in headers:
+            with self.subTest(header):
+                # Each compiles alone from the prefix, and brings in nothing of OpenSSL's or of
+                # the processor's intrinsics.
+                used = run(["g++", "-std=c++17", "-M", "-x", "c++", "-I", include,
+                            os.path.join(include, header)])
+                self.assertNotRegex(used, r"openssl/|intrin\.h")
+
+    def test_the_readmes_examples_build(self):
+        with open(README, encoding="utf-8") as file:
+            text = file.read()
+        for block in re.finditer(r"^```cpp$", text, re.M):
+            preceding = text[:block.start()].rstrip("\n").rsplit("\n", 1)[-1]
+            self.assertRegex(preceding, "<!-- checked: ", "a C++ example nobody builds")
+        folder = os.path.join(self.work, "readme")
+        os.makedirs(folder)
+        commands = []
+        for name, example in CHECKED.findall(text):
+            if name == "run":
+                commands.append(example)
+                continue
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as file:
+                file.write(example)
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
+        for command in commands:
+            with self.subTest(command):
+                run(["sh", "-e", "-c", command], cwd=folder, env=env)
+        self.assertTrue(os.path.exists(os.path.join(folder, "a.out")))
+        build = os.path.join(self.work, "build-readme")
+        run(["cmake", "-S", folder, "-B", build, "-G", "Ninja",
+             "-DCMAKE_PREFIX_PATH=" + self.prefix])
+        run(["cmake", "--build", build])
+        self.assertTrue(os.path.exists(os.path.join(build, "app")))
 
     def test_add_subdirectory(self):
         build = self.build_with_cmake("subdirectory", "-DVELBROOK_SOURCE=" + SOURCE)

@@ -173,6 +173,49 @@ class HostsTest(unittest.TestCase):
             "velbrook-send: ERROR connecting to server: %s port %d: Connection refused; "
             "127.0.0.1 port %d: Connection refused" % (other, PORT, PORT))
 
+    def test_an_address_that_fails_at_once_is_named_with_its_reason(self):
+        # Nothing routes to 198.51.100.7 in the namespace: its connect fails before any wait.
+        unroutable = "198.51.100.7"
+        dead = "2001:db8::dead"
+        cases = [
+            ("alone", [unroutable], None),
+            ("beside a refusing one", [unroutable, "127.0.0.1"], None),
+            ("behind a dead one", [dead, unroutable], dead),
+        ]
+        for name, addresses, dead_address in cases:
+            with self.subTest(name):
+                namespace = self.namespace({"down.test": addresses},
+                                           [dead] if dead_address else [])
+                if dead_address:
+                    namespace.start("serve_dead", dead_address, str(PORT))
+                order = namespace.resolved("down.test")
+                self.assertEqual(sorted(order), sorted(addresses))
+                result = self.send(namespace, "down.test", ["--timeout", "1"])
+                line = result.single_error_line(self, TEMPORARY)
+                self.assertIn("%s port %d: Network is unreachable" % (unroutable, PORT), line)
+                if dead_address:
+                    self.assertTrue(line.startswith(
+                        "velbrook-send: ERROR timed out waiting for the server: connecting to "
+                        "%s port %d: not done within 1 s; " % (dead, PORT)), line)
+                else:
+                    self.assertTrue(line.startswith("velbrook-send: ERROR connecting to server: "),
+                                    line)
+                    self.assertEqual(line.count(": Connection refused"), len(addresses) - 1)
+
+    def test_a_race_of_dead_refused_and_live_addresses_reaches_the_live_one(self):
+        dead, refusing, live = "2001:db8::dead", "127.0.0.2", "127.0.0.3"
+        namespace = self.namespace({"race.test": [dead, refusing, live]}, [dead])
+        self.assertEqual(namespace.resolved("race.test"), [dead, refusing, live])
+        namespace.start("serve_dead", dead, str(PORT))
+        maildir = self.mailbox_server(namespace, live)
+        token = uuid.uuid4().hex
+        # The dead address holds its attempt open, the refused one hands over at once: one
+        # second is enough for the live one.
+        result = self.send(namespace, "race.test", ["--timeout", "1", "-v"], token)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn("* connected to %s port %d" % (live, PORT), result.error_lines())
+        self.assertStored(maildir, token)
+
     def test_the_time_limit_covers_every_attempt(self):
         dead = "2001:db8::dead"
         namespace = self.namespace({"dead.test": [dead, "127.0.0.1"]}, [dead])

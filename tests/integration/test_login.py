@@ -216,6 +216,24 @@ class ScriptedLoginTest(LoginTestCase):
                 self.assertEqual(peer.verbs[-1], "QUIT")
                 self.assertEqual(peer.message, [])
 
+    def test_every_refusal_code_during_login(self):
+        # A login refused for now may pass later (75); one refused for good is 77, never 0.
+        plain = b"250-peer.test\r\n250 AUTH PLAIN\r\n"
+        credentials = plain_credentials(USER, PASSWORD).upper()
+        codes = [(code, TEMPORARY) for code in (400, 432, 450, 451, 452, 454, 499)] + \
+            [(code, NO_PERMISSION) for code in (500, 501, 502, 503, 504, 530, 534, 535, 538,
+                                                550, 554, 599)]
+        for step in ("AUTH", credentials):
+            for code, status in codes:
+                reply = b"%d 5.7.0 not you\r\n" % code
+                with self.subTest(step="AUTH" if step == "AUTH" else "credentials", code=code):
+                    peer = scripted_login(plain, {step: reply})
+                    result = self.run_against(peer)
+                    self.assertFailure(result, status, "ERROR authentication failed: %d 5.7.0 "
+                                       "not you" % code)
+                    self.assertNotIn("MAIL", peer.verbs)
+                    self.assertEqual(peer.verbs[-1], "QUIT")
+
     def test_unexpected_code_to_auth_is_not_a_login(self):
         # A 250 where 334 is due is no login; nothing may be sent as if logged in.
         peer = scripted_login(b"250-peer.test\r\n250 AUTH PLAIN\r\n", {"AUTH": b"250 ok\r\n"})

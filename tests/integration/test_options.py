@@ -5,14 +5,20 @@ email parser."""
 import email
 import email.policy
 import os
+import pty
+import select
 import shutil
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import RecordingServer, ScriptedPeer, closed_port, run_tool
 from harness.mime import header_value
 from harness.postfix import DOMAIN, PostfixInstance, postfix_unavailable, sasl_unavailable
-from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, USAGE
+from harness.status import CONFIG, DATA_ERROR, OK, TEMPORARY, UNAVAILABLE, USAGE
+from harness.tool import tool_path
 
 USER, PASSWORD = b"alice", b"Acc0unt-pw-4417"
 TEXT = b"report of the night\n"
@@ -35,8 +41,8 @@ class OptionFormTestCase(unittest.TestCase):
     def run_options(self, options, stdin=TEXT):
         return run_tool([], stdin=stdin, options=options, env=self.env)
 
-    def serve(self, logins=None):
-        server = RecordingServer(logins=logins)
+    def serve(self, logins=None, excluded=()):
+        server = RecordingServer(logins=logins, excluded=excluded)
         server.__enter__()
         self.addCleanup(server.__exit__, None, None, None)
         return server
@@ -74,6 +80,94 @@ class AccountTest(OptionFormTestCase):
                 self.assertEqual(str(message.parsed["From"]),
                                  "Backup Robot <robot@example.org>")
                 self.assertEqual(server.logins[-1].password, PASSWORD)
+
+    def test_the_account_chooses_the_login_mechanism(self):
+        cases = [
+            ("on: PLAIN where offered", "on", (), "PLAIN"),
+            ("plain", "plain", (), "PLAIN"),
+            ("login though PLAIN is offered", "login", (), "LOGIN"),
+            ("on: LOGIN where PLAIN is not offered", "on", ["PLAIN"], "LOGIN"),
+            ("plain where it is not offered", "plain", ["PLAIN"], None),
+            ("login where it is not offered", "login", ["LOGIN"], None),
+        ]
+        for name, auth, excluded, mechanism in cases:
+            with self.subTest(name):
+                server = self.serve(logins={USER: PASSWORD}, excluded=excluded)
+                config = self.write_config(
+                    "account default\nhost 127.0.0.1\nport %d\nfrom a@example.org\ntls off\n"
+                    "user alice\npassword %s\nauth %s\n" % (server.port, PASSWORD.decode(), auth))
+                result = self.run_options(["--config", config, "--to", "b@example.test"])
+                if mechanism is None:
+                    self.assertEqual(result.status, UNAVAILABLE)
+                    self.assertIn("ERROR server offers no supported login method", result.stderr)
+                    self.assertEqual((server.logins, server.messages), ([], []))
+                    continue
+                self.assertEqual((result.status, result.stderr), (OK, ""))
+                self.assertEqual([login.mechanism for login in server.logins], [mechanism])
+                self.assertEqual(len(server.messages), 1)
+
+    def test_passwordeval_leaves_nothing_running_behind(self):
+        # Standard error a pipe, as for "velbrook-send ... 2>&1 | cat": the caller sees the end
+        # only once every process holding it has gone, those the command left running too.
+        server = self.serve(logins={USER: PASSWORD})
+        cases = [
+            ("hangs past the time-out", "sleep 40", CONFIG),
+            ("leaves a child behind", "echo %s; sleep 40 &" % PASSWORD.decode(), OK),
+            ("its child holds the pipe", "(sleep 40 &); echo %s" % PASSWORD.decode(), OK),
+        ]
+        for name, command, status in cases:
+            with self.subTest(name):
+                config = self.write_config(
+                    "account default\nhost 127.0.0.1\nport %d\ntls off\nfrom a@x.org\n"
+                    "user alice\npasswordeval %s\n" % (server.port, command))
+                started = time.monotonic()
+                done = subprocess.run([tool_path(), "-C", config, "--timeout", "3", "--to",
+                                       "b@example.test"], input=TEXT, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, env=self.env, timeout=30,
+                                      check=False)
+                elapsed = time.monotonic() - started
+                self.assertEqual(done.returncode, status, done.stdout)
+                self.assertLess(elapsed, 15, "the output ended only after %.1f s" % elapsed)
+
+    def test_passwordeval_may_ask_on_the_terminal(self):
+        # In a group of its own, the command would be stopped reading the terminal unless its
+        # group is made the terminal's foreground.
+        server = self.serve(logins={USER: PASSWORD})
+        config = self.write_config(
+            "account default\nhost 127.0.0.1\nport %d\ntls off\nfrom a@x.org\nuser alice\n"
+            "passwordeval read -r line </dev/tty && echo \"$line\"\n" % server.port)
+        command = [tool_path(), "-C", config, "--timeout", "5", "--to", "b@example.test"]
+        pid, terminal = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(command[0], command, self.env)
+            finally:
+                os._exit(127)
+        try:
+            # Typed ahead: the password, then the text and the end of input, twice: the text
+            # is read in blocks, and an end typed on a terminal ends only the block under way.
+            os.write(terminal, PASSWORD + b"\n" + TEXT + b"\x04\x04")
+            shown = b""
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if not select.select([terminal], [], [], 1)[0]:
+                    continue
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended == 0:
+                os.kill(pid, signal.SIGKILL)
+                _, status = os.waitpid(pid, 0)
+            os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), OK, shown)
+        self.assertEqual(server.logins[-1].password, PASSWORD)
+        self.assertEqual(server.messages[-1].body, TEXT.replace(b"\n", b"\r\n") + b"\r\n")
 
     def test_the_configuration_is_found_under_xdg_config_home(self):
         server = self.serve()
@@ -120,6 +214,16 @@ class AccountTest(OptionFormTestCase):
         self.assertNotEqual(result.status, OK, result.stderr)
         self.assertIn(password_file, result.stderr)
         self.assertEqual(server.connections, 0)
+
+    def test_a_configuration_that_is_no_regular_file_is_refused_at_once(self):
+        fifo = os.path.join(self.home, "fifo")
+        os.mkfifo(fifo)
+        # No one writes the FIFO: opening it to read would wait for ever.
+        result = run_tool([], stdin=TEXT, options=["-C", fifo, "--timeout", "3", "--to",
+                                                   "b@example.test"], env=self.env, timeout=20)
+        result.single_error_line(self, CONFIG, "velbrook-send: ERROR in the configuration: %s: "
+                                 "a FIFO, not a regular file; name the configuration file "
+                                 "itself" % fifo)
 
     def test_show_config_masks_the_password(self):
         config = self.write_config("account default\nhost mail.example.org\nport 587\n"
@@ -181,6 +285,58 @@ class RecipientsTest(OptionFormTestCase):
                                            "a@example.org", "--to", "b@example.org",
                                            "--header", header])
                 self.assertEqual(result.status, DATA_ERROR, result.stderr)
+
+    def test_a_line_break_anywhere_in_an_address_is_refused(self):
+        # A command line has no header line to fold: CR LF and white space there is no
+        # folding, and would end a header line or a command the server reads.
+        places = [
+            ("display name", "Bob{}Smith <bob@example.org>"),
+            ("before the angle bracket", "Bob{} <bob@example.org>"),
+            ("quoted display name", '"Bob{}Smith" <bob@example.org>'),
+            ("comment", "bob@example.org (Bob{}Smith)"),
+            ("local part", "bob{}.smith@example.org"),
+            ("domain", "bob@example{}.org"),
+            ("between list entries", "bob@example.org,{}carol@example.org"),
+            ("at the end", "bob@example.org{}"),
+        ]
+        breaks = [("CR LF and a space", "\r\n "), ("CR LF and a tab", "\r\n\t"),
+                  ("CR LF", "\r\n"), ("LF", "\n"), ("CR", "\r")]
+        server = self.serve()
+        for option in ("--from", "--to", "--cc", "--bcc", "--reply-to"):
+            for place, shape in places:
+                if option == "--from" and "list" in place:
+                    continue
+                for name, line_break in breaks:
+                    address = shape.format(line_break)
+                    given = {"--from": "a@example.org", "--to": "b@example.org", option: address}
+                    with self.subTest(option=option, place=place, line_break=name):
+                        result = self.run_options(["--server", server.address] + [
+                            word for pair in given.items() for word in pair])
+                        line = result.single_error_line(self, DATA_ERROR,
+                                                        "velbrook-send: ERROR invalid ...")
+                        self.assertIn("address", line)
+        self.assertEqual(server.connections, 0)
+
+    def test_a_header_line_of_998_octets_goes_and_one_of_999_is_refused(self):
+        # RFC 5322 section 2.1.1: 998 octets without the CR LF is the most a line may hold.
+        server = self.serve()
+        base = ["--server", server.address, "--from", "a@example.org", "--to", "b@example.org"]
+        for octets, status in ((998, OK), (999, DATA_ERROR)):
+            for name, field in (("one word", "X-Long: " + "w" * (octets - 8)),
+                                ("a word after a fold", "X-Long: a " + "w" * (octets - 1))):
+                with self.subTest(octets=octets, shape=name):
+                    before = len(server.messages)
+                    result = self.run_options(base + ["--header", field])
+                    self.assertEqual(result.status, status, result.stderr)
+                    if status != OK:
+                        self.assertIn("ERROR invalid header field", result.stderr)
+                        self.assertEqual(len(server.messages), before)
+                        continue
+                    raw = server.messages[-1].raw
+                    longest = max(len(line) for line in raw.split(b"\r\n"))
+                    self.assertEqual(longest, 998)
+                    self.assertEqual(str(server.messages[-1].parsed["X-Long"]),
+                                     field.split(": ", 1)[1])
 
     def test_mixing_the_forms_is_a_usage_error(self):
         result = run_tool(["127.0.0.1:25", "", "", "a@x.org", "b@y.org", "s"],

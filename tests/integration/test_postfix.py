@@ -8,6 +8,7 @@ import email.utils
 import os
 import random
 import shutil
+import subprocess
 import tempfile
 import unittest
 import uuid
@@ -76,6 +77,32 @@ class PostfixTest(unittest.TestCase):
         # Maildir files end lines with LF alone.
         body = stored.split(b"\n\n", 1)[1].decode()
         self.assertEqual(body.split("\n"), lines + ["", ""])
+
+    def test_relayed_long_lines_and_a_nul_byte_arrive_readable(self):
+        # What sendmail's callers hand over: a subject of 80 KB (Postfix cuts a header field at
+        # 100 KB), a body line of 5,000 octets, a NUL byte; Postfix stores what went on the
+        # wire, and Python's email reads it.
+        home = tempfile.mkdtemp(prefix="velbrook-postfix-sendmail-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        config = os.path.join(home, "config")
+        host, port = _postfix.address.rsplit(":", 1)
+        with open(config, "w") as file:
+            file.write("account default\nhost %s\nport %s\nfrom %s\ntls off\ntimeout 20\n"
+                       % (host, port, SENDER))
+        token = uuid.uuid4().hex
+        subject = token + " " + " ".join("word%d" % i for i in range(9000))
+        line = "\u00e9" + "".join("%d," % i for i in range(1400))[:5000]
+        text = "%s\nbefore\x00after\n%s\n" % (line, token)
+        message = "Subject: %s\nTo: %s\n\n%s" % (subject, RECIPIENT, text)
+        done = subprocess.run([os.environ["VELBROOK_SENDMAIL"], "-C", config, "-t", "-i"],
+                              input=message.encode(), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, check=False)
+        self.assertEqual((done.returncode, done.stderr), (0, b""), _postfix.log()[-2000:])
+        stored = _postfix.wait_for_message(MAILBOX, token)
+        self.assertLessEqual(max(len(stored_line) for stored_line in stored.split(b"\n")), 998)
+        parsed = email.message_from_bytes(stored, policy=email.policy.default)
+        self.assertEqual(str(parsed["Subject"]), subject)
+        self.assertEqual(parsed.get_content(), text)
 
     def test_delivery_over_ipv6(self):
         if not _postfix.ipv6:

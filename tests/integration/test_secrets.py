@@ -5,6 +5,7 @@ a server off this machine (a scripted peer in network namespaces the test makes 
 import base64
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -86,7 +87,8 @@ class CommandLineTest(SecretTestCase):
                 peer = accepting_peer(greeting=gate)
                 with peer:
                     args = args_for(peer.address, subject=subject)
-                    with RunningTool(args, stdin=TEXT, options=options) as tool:
+                    # The command line exactly as given, without the harness's time limit.
+                    with RunningTool(args, stdin=TEXT, options=options, time_limit=None) as tool:
                         # Waiting for the greeting, the tool is well past wiping its arguments.
                         self.assertTrue(gate.reached.wait(20), "the tool never connected")
                         with open("/proc/%d/cmdline" % tool.pid, "rb") as cmdline:
@@ -98,6 +100,57 @@ class CommandLineTest(SecretTestCase):
                 wiped = [tool_path(), *options, peer.address, USER.decode(),
                          "\0" * len(PASSWORD), SENDER, RECIPIENT, subject]
                 self.assertEqual(seen, ("\0".join(wiped) + "\0").encode())
+                self.assertIn(plain_credentials(USER, PASSWORD), peer.commands)
+
+
+class ProcessMemoryTest(SecretTestCase):
+    NOBODY = 65534
+
+    def sendmail_config(self, port):
+        folder = self.temp_dir()
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "velbrook.conf")
+        with open(path, "w") as config:
+            config.write("account default\nhost 127.0.0.1\nport %d\nfrom %s\nuser %s\n"
+                         "passwordeval echo %s\ntls off\n"
+                         % (port, SENDER, USER.decode(), PASSWORD.decode()))
+        os.chmod(path, 0o644)
+        return path
+
+    def test_no_other_process_of_the_user_may_read_the_memory_that_holds_the_password(self):
+        # Run as another user, the process's /proc files stay root's only while it is not
+        # dumpable: the state in which ptrace and core dumps cannot reach its memory.
+        for program in ("velbrook-send", "velbrook-sendmail"):
+            with self.subTest(program):
+                gate = Gate(GREETING)
+                peer = accepting_peer(greeting=gate)
+                with peer:
+                    port = int(peer.address.rsplit(":", 1)[1])
+                    if program == "velbrook-send":
+                        command, text = [tool_path()] + args_for(peer.address), TEXT
+                    else:
+                        command = [os.environ["VELBROOK_SENDMAIL"], "-C",
+                                   self.sendmail_config(port), "-i", RECIPIENT]
+                        text = b"Subject: x\n\n" + TEXT
+                    tool = subprocess.Popen(
+                        ["setpriv", "--reuid=%d" % self.NOBODY, "--regid=%d" % self.NOBODY,
+                         "--clear-groups"] + command, stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        tool.stdin.write(text)
+                        tool.stdin.close()
+                        tool.stdin = None
+                        self.assertTrue(gate.reached.wait(20), "the tool never connected")
+                        owner = os.stat("/proc/%d/status" % tool.pid).st_uid
+                        gate.open()
+                        stdout, stderr = tool.communicate(timeout=30)
+                    finally:
+                        if tool.poll() is None:
+                            tool.kill()
+                            tool.wait()
+                    peer.finish()
+                self.assertEqual((tool.returncode, stderr), (OK, b""))
+                self.assertEqual(owner, 0)
                 self.assertIn(plain_credentials(USER, PASSWORD), peer.commands)
 
 

@@ -11,7 +11,9 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
+import warnings
 
 from harness import HANG, Close, Drip, LoginAttempt, RecordingServer, ScriptedPeer, run_tool
 from harness.certs import OPENSSL, TestCertificates, openssl_unavailable
@@ -179,6 +181,89 @@ class ImplicitTlsTest(TlsTestCase):
         server = self.serve("implicit", port=465)
         result = run_tool(args_for("localhost:465"), stdin=TEXT, options=["--cafile", _certs.ca])
         self.assertDeliveredOverTls(result, server)
+
+
+# An OpenSSL configuration as a system may have it, that lets TLS 1.0 and its weak signatures
+# through; OpenSSL reads it from OPENSSL_CONF.
+LOWERED_CONFIG = """openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+MinProtocol = TLSv1
+CipherString = DEFAULT@SECLEVEL=0
+"""
+
+
+class OldTlsServer:
+    """Takes connections on loopback and speaks only the one TLS version given; notes for each
+    connection the version agreed, or why none was."""
+
+    def __init__(self, version):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(_certs.localhost.cert, _certs.localhost.key)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self.context.minimum_version = self.context.maximum_version = version
+        self.context.set_ciphers("DEFAULT@SECLEVEL=0")
+        self.outcomes = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            connection.settimeout(10)
+            try:
+                with self.context.wrap_socket(connection, server_side=True) as secured:
+                    self.outcomes.append(secured.version())
+                    secured.sendall(b"220 old.test ready\r\n")
+                    secured.recv(1024)
+            except (ssl.SSLError, OSError) as error:
+                self.outcomes.append(type(error).__name__ + ": " + str(error))
+                connection.close()
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(20)
+        self.listener.close()
+
+
+class OldProtocolTest(TlsTestCase):
+    def test_tls_below_1_2_is_refused_whatever_the_system_allows(self):
+        config = os.path.join(tempfile.mkdtemp(prefix="velbrook-openssl-"), "openssl.cnf")
+        self.addCleanup(shutil.rmtree, os.path.dirname(config), ignore_errors=True)
+        with open(config, "w") as out:
+            out.write(LOWERED_CONFIG)
+        env = dict(os.environ, OPENSSL_CONF=config)
+        for version, name in ((ssl.TLSVersion.TLSv1, "TLSv1"),
+                              (ssl.TLSVersion.TLSv1_1, "TLSv1.1")):
+            with self.subTest(name):
+                server = OldTlsServer(version)
+                self.addCleanup(server.stop)
+                # The lowered configuration does let OpenSSL's own client agree on it.
+                done = subprocess.run(
+                    [OPENSSL, "s_client", "-connect", "127.0.0.1:%d" % server.port, "-brief",
+                     "-CAfile", _certs.ca, "-servername", "localhost"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                    text=True, env=env, timeout=30, check=False)
+                self.assertIn("Protocol version: %s\n" % name, done.stdout)
+                result = run_tool(args_for("localhost:%d" % server.port), stdin=TEXT, env=env,
+                                  options=["--tls", "implicit", "--cafile", _certs.ca])
+                self.assertFailure(result, IO_ERROR,
+                                   "velbrook-send: ERROR TLS handshake failed: localhost: ...")
+                server.stop()
+                self.assertEqual(server.outcomes[0], name)
+                self.assertEqual(len(server.outcomes), 2, server.outcomes)
+                self.assertNotRegex(server.outcomes[1], r"^TLSv")
 
 
 class TrustStoreTest(TlsTestCase):

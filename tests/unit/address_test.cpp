@@ -1,4 +1,4 @@
-#include "mail/address.h"
+#include "message/address.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,16 @@ void PrintTo(const Mailbox& mailbox, std::ostream* out) {
 
 namespace {
 
+using Velbrook::AddressItem;
+using Velbrook::FormatAddressItem;
 using Velbrook::FormatAddressList;
 using Velbrook::FormatMailbox;
 using Velbrook::kMaxAddressListLength;
 using Velbrook::kMaxAddressListMailboxes;
 using Velbrook::Mailbox;
+using Velbrook::ParseAddressItems;
 using Velbrook::ParseAddressList;
+using Velbrook::ParseGroup;
 using Velbrook::ParseMailbox;
 using Velbrook::AddressErrors::kInvalidAddress;
 using VelbrookTest::kNothingThrown;
@@ -219,6 +223,57 @@ TEST(FormatMailbox, QuotesANameOnlyWhereItNeedsQuotes) {
       {{"J\xC3\xB6rg", "a@b"}, "J\xC3\xB6rg <a@b>"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatMailbox(c.mailbox), c.text) << c.text;
+}
+
+// What a list holds, one string an item: "name:[members];" for a group, the mailbox alone else.
+std::vector<std::string> ItemsOf(const std::vector<AddressItem>& items) {
+  std::vector<std::string> shown;
+  for (const AddressItem& item : items) {
+    std::string text = item.group ? item.groupName + ":[" : "";
+    for (const Mailbox& mailbox : item.mailboxes)
+      text += (text.empty() || text.back() == '[' ? "" : ",") + mailbox.displayName + "<" +
+              mailbox.address + ">";
+    shown.push_back(item.group ? text + "];" : text);
+  }
+  return shown;
+}
+
+TEST(ParseAddressItems, KeepsEachGroupWithItsMembers) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"a@b", {"<a@b>"}},
+      {"Friends: a@x, Bo <b@y>;, c@z", {"Friends:[<a@x>,Bo<b@y>];", "<c@z>"}},
+      {"undisclosed-recipients:;", {"undisclosed-recipients:[];"}},
+      {R"("Team, Core" (c) : , a@x ,, ; , G2: b@y;)", {"Team, Core:[<a@x>];", "G2:[<b@y>];"}},
+      {"=?UTF-8?B?w4Q=?=: a@x;", {"=?UTF-8?B?w4Q=?=:[<a@x>];"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string detail;
+    std::vector<AddressItem> items;
+    ASSERT_EQ(ThrownText([&] { items = ParseAddressItems(c.text, detail); }), kNothingThrown)
+        << detail;
+    EXPECT_EQ(ItemsOf(items), c.items);
+    // Each item formats to text that reads back as the same item.
+    for (const AddressItem& item : items) {
+      const std::string text = FormatAddressItem(item);
+      EXPECT_EQ(ItemsOf(ParseAddressItems(text, detail)), ItemsOf({item})) << text;
+      if (item.group) {
+        EXPECT_EQ(ItemsOf({ParseGroup(text, detail)}), ItemsOf({item})) << text;
+      }
+    }
+  }
+}
+
+TEST(ParseGroup, TakesExactlyOneGroup) {
+  for (const char* text : {"a@b", "Name <a@b>", "G: a@b;, H: c@d;", "G: a@b; c@d", "G: a@b",
+                           "G: H: a@b;;", ": a@b;", ""}) {
+    std::string detail;
+    EXPECT_EQ(ThrownText([&] { ParseGroup(text, detail); }), kInvalidAddress) << text;
+  }
 }
 
 }  // namespace

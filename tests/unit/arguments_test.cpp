@@ -162,6 +162,11 @@ TEST(ArgumentsParse, RejectsBadOptionsWithAMessage) {
       {With({"--timeout=inf"}, kSix), "'inf'"},
       {With({"--timeout=nan"}, kSix), "'nan'"},
       {With({"--timeout=1e300"}, kSix), "'1e300'"},
+      // Read as the account file reads it: digits and a fraction only.
+      {With({"--timeout=1e3"}, kSix), "'1e3'"},
+      {With({"--timeout=+5"}, kSix), "'+5'"},
+      {With({"--timeout=0x10"}, kSix), "'0x10'"},
+      {With({"--timeout", " 30"}, kSix), "' 30'"},
       {{"--timeout"}, "--timeout"},
       {{"--helo"}, "--helo"},
       {With({"--helo="}, kSix), "--helo"},
@@ -174,6 +179,10 @@ TEST(ArgumentsParse, RejectsBadOptionsWithAMessage) {
       {With({"---verbose"}, kSix), "'---verbose'"},
       {With({"-4", "-6"}, kSix), "--ipv4 and --ipv6"},
       {With({"--ipv6", "--ipv4"}, kSix), "--ipv4 and --ipv6"},
+      {With({"--type", "image/png"}, kSix), "'--type' needs an --attach or --inline FILE"},
+      {{"--attach", "a.pdf", "--type", "image/png", "--to", "b@y"}, "after it"},
+      {{"--type", "a/b", "--type", "c/d", "--attach", "f"}, "'--type' given twice"},
+      {{"--type=", "--attach", "f"}, "--type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -181,6 +190,25 @@ TEST(ArgumentsParse, RejectsBadOptionsWithAMessage) {
     EXPECT_FALSE(Parse(c.args, error).has_value());
     EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
   }
+}
+
+// --type gives the type of the one --attach or --inline after it, and of no other.
+TEST(ArgumentsParse, TypeBelongsToTheNextFile) {
+  std::string error;
+  const std::optional<Arguments> parsed =
+      Parse({"--attach", "plain.bin", "--type", "application/pdf", "--attach", "report", "--inline",
+             "logo.png", "--type", "image/svg+xml", "--inline", "chart", "-f", "", "--to", "b@y"},
+            error);
+  ASSERT_TRUE(parsed.has_value()) << error;
+  const auto pairs = [](const std::vector<Velbrook::Tool::FileArgument>& files) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& file : files) found.emplace_back(file.path, file.type);
+    return found;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(pairs(parsed->attachments), (Pairs{{"plain.bin", ""}, {"report", "application/pdf"}}));
+  EXPECT_EQ(pairs(parsed->inlineParts), (Pairs{{"logo.png", ""}, {"chart", "image/svg+xml"}}));
+  EXPECT_EQ(parsed->envelopeFrom, std::optional<std::string>(""));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "mail/check.h"
+#include "message/check.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/attachment.h"
-#include "mail/compose.h"
 #include "mail/smtp.h"
+#include "message/attachment.h"
+#include "message/compose.h"
 #include "temp_dir.h"
 #include "thrown_text.h"
 
@@ -56,6 +56,13 @@ TEST(CheckMessage, RefusesWhatWouldChangeTheMessageOrFailHalfWay) {
       {"sender bracket", EMail("<a@x>>", "b@y", "s"), "", kInvalidSender, "angle bracket"},
       {"recipient CR LF", EMail("a@x", "a@b\r\nBcc: x@y", "s"), "", kInvalidRecipient,
        "'a@b\\r\\nBcc: x@y' contains a line break"},
+      // CR LF and white space is folding in a header, never in an address given whole.
+      {"sender display name folded", EMail("Al\r\n Bee <a@x>", "b@y", "s"), "", kInvalidSender,
+       "line break"},
+      {"recipient quoted name folded", EMail("a@x", "\"B\r\n\tC\" <b@y>", "s"), "",
+       kInvalidRecipient, "line break"},
+      {"recipient domain folded", EMail("a@x", "b@y\r\n .z", "s"), "", kInvalidRecipient,
+       "line break"},
       {"second recipient bracket", EMail("a@x", List{"b@y", "c<d@z"}, "s"), "", kInvalidRecipient,
        "angle bracket"},
       {"blind copy LF", blindCopy, "", kInvalidRecipient, "line break"},
@@ -222,6 +229,79 @@ TEST(CheckMessage, AddressesThatPassFitAHeaderLine) {
     VelbrookTest::RecordingSink sink;
     Velbrook::ComposeMessage(message, {"date", "<id@x>", "=_vb_0"}, sink, detail);
     for (const std::string& line : sink.lines) EXPECT_LE(line.size(), 998u) << line.substr(0, 20);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckMessage, TakesGroupsHtmlPartsAndTypes) {
+  using namespace Velbrook::CheckErrors;
+  TempDir dir;
+  const std::string image = dir.File("logo.png", "png");
+  const std::string spaced = dir.File("my logo.png", "png");
+  const auto withHtml = [&](auto change) {
+    return Changed([&](EMail& message) {
+      message.html = "<img src=\"cid:logo.png\">";
+      change(message);
+    });
+  };
+  struct Case {
+    const char* name;
+    EMail message;
+    const char* error;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a group", EMail("a@x", "G: b@y, Bo <c@z>;", "s"), kNothingThrown, ""},
+      {"an empty group and a copy", Changed([](EMail& m) {
+         m.recipients = {"undisclosed-recipients:;"};
+         m.AddBlindCopyRecipient("c@z");
+       }),
+       kNothingThrown, ""},
+      {"an empty group alone", EMail("a@x", "undisclosed-recipients:;", "s"), kNoRecipients,
+       "<a@x>"},
+      {"an empty Cc group alone", Changed([](EMail& m) {
+         m.recipients.clear();
+         m.AddCopyRecipient("none:;");
+       }),
+       kNoRecipients, "<a@x>"},
+      {"a member too long", EMail("a@x", "G: " + AddressOf(kMaxAddressLength + 1) + ";", "s"),
+       kInvalidRecipient, "too long"},
+      {"a group in Bcc", Changed([](EMail& m) { m.AddBlindCopyRecipient("G: c@z;"); }),
+       kInvalidRecipient, ""},
+      {"envelope sender", Changed([](EMail& m) { m.envelopeFrom = "bounce@x"; }), kNothingThrown,
+       ""},
+      {"null envelope sender", Changed([](EMail& m) { m.envelopeFrom = "<>"; }), kNothingThrown,
+       ""},
+      {"envelope sender LF", Changed([](EMail& m) { m.envelopeFrom = "b@x\nRCPT TO:<e@v>"; }),
+       kInvalidSender, "line break"},
+      {"inline part", withHtml([&](EMail& m) { m.AddInlinePart(image); }), kNothingThrown, ""},
+      {"inline part without HTML", Changed([&](EMail& m) { m.AddInlinePart(image); }),
+       kInlineWithoutHtml, "logo.png"},
+      {"a name that is no Content-ID", withHtml([&](EMail& m) { m.AddInlinePart(spaced); }),
+       kInvalidContentId, "'my logo.png'"},
+      {"a Content-ID of its own", withHtml([&](EMail& m) { m.AddInlinePart(spaced, "logo@x"); }),
+       kNothingThrown, ""},
+      {"a missing inline file", withHtml([&](EMail& m) { m.AddInlinePart(dir.Path("gone")); }),
+       kUnreadable, "gone"},
+      {"a type", Changed([&](EMail& m) { m.AddTypedAttachment(image, "image/x-icon; q=1"); }),
+       kNothingThrown, ""},
+      {"a type without a subtype", Changed([&](EMail& m) { m.AddTypedAttachment(image, "image"); }),
+       kInvalidContentType, "'image'"},
+      {"a type with a line break",
+       Changed([&](EMail& m) { m.AddTypedAttachment(image, "image/png\r\nBcc: e@v"); }),
+       kInvalidContentType, "TYPE/SUBTYPE"},
+      {"an inline part's type",
+       withHtml([&](EMail& m) { m.AddInlinePart(image, "", "image/ png"); }), kInvalidContentType,
+       "'image/ png'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    EXPECT_EQ(ThrownText([&] { CheckMessage(c.message, "", detail); }), c.error);
+    EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "mail/compose.h"
+#include "message/compose.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/address.h"
+#include "message/address.h"
 #include "text_shape.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/compose.h"
+#include "message/compose.h"
 
 namespace VelbrookTest {
 

@@ -173,6 +173,8 @@ TEST(ConfigParse, EveryMistakeNamesItsLine) {
        "or 'xoauth2'"},
       {"port too large", "defaults\nport 99999\n", "",
        "cfg:2: bad value '99999' for port: expected a port, 1 to 65535"},
+      {"one past the highest port", "account a\nport 65536\n", "a",
+       "cfg:2: bad value '65536' for port: expected a port, 1 to 65535"},
       {"port 0", "account a\nport 0\n", "a",
        "cfg:2: bad value '0' for port: expected a port, 1 to 65535"},
       {"port with a sign", "account a\nport +25\n", "a",
@@ -185,6 +187,8 @@ TEST(ConfigParse, EveryMistakeNamesItsLine) {
        "cfg:2: bad value '0' for timeout: expected seconds, more than 0, or 'off'"},
       {"timeout too long", "account a\ntimeout 1000001\n", "a",
        "cfg:2: bad value '1000001' for timeout: expected seconds, more than 0, or 'off'"},
+      {"timeout with an exponent", "account a\ntimeout 1e3\n", "a",
+       "cfg:2: bad value '1e3' for timeout: expected seconds, more than 0, or 'off'"},
       {"tls yes", "account a\ntls yes\n", "a",
        "cfg:2: bad value 'yes' for tls: expected 'on' or 'off'"},
       {"tls_starttls maybe", "account a\ntls_starttls maybe\n", "a",
@@ -275,6 +279,7 @@ TEST(ConfigValues, TypedAsTheSessionTakesThem) {
        "h:2465",
        {},
        {}},
+      {"the highest port", {{"host", "h"}, {"port", "65535"}}, {}, 65535, "h:65535", {}, {}},
       {"timeout in seconds", {{"timeout", "2.5"}}, {}, {}, {}, 2.5, {}},
       {"timeout off", {{"timeout", "off"}}, {}, {}, {}, {}, {}},
       {"certificate not checked", {{"tls_certcheck", "off"}}, {}, {}, {}, {}, false},
@@ -622,6 +627,42 @@ TEST_F(ConfigFile, APasswordOthersCanReadIsRefused) {
       EXPECT_EQ(error, path + ": holds a password (line " + line + ") but its mode " + mode +
                            " lets others read it; run 'chmod 600 " + path + "'");
     }
+  }
+}
+
+TEST_F(ConfigFile, AFileOthersCouldChangeIsRefused) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    mode_t folderMode;
+    std::string expected;  // the error after the path, where refused
+  };
+  const Case cases[] = {
+      {"private", 0600, ::geteuid(), 0700, ""},
+      {"others may read", 0644, ::geteuid(), 0755, ""},
+      {"group may write", 0664, ::geteuid(), 0700, "its mode 0664 lets others change it"},
+      {"others may write", 0606, ::geteuid(), 0700, "its mode 0606 lets others change it"},
+      {"another user's", 0600, kOtherUser, 0700, "it belongs to uid 65534"},
+      {"in a folder others may write", 0600, ::geteuid(), 0777, "its folder"},
+      {"in a folder the group may write", 0600, ::geteuid(), 0770, "its folder"},
+      {"in a sticky folder of root's", 0600, ::geteuid(), 01777, ""},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file away";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(&c - cases);
+    const std::string path = Write(folder + "/config", "account a\npasswordeval echo pw\n", c.mode);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(dir.Path(folder).c_str(), c.folderMode), 0);
+    std::string error;
+    const std::optional<Account> account = LoadAccount(path, "a", error);
+    EXPECT_EQ(!account, !c.expected.empty()) << error;
+    if (c.expected.empty()) continue;
+    EXPECT_EQ(error.substr(0, path.size() + 2 + c.expected.size()), path + ": " + c.expected);
+    EXPECT_NE(error.find("; run '"), std::string::npos) << error;
   }
 }
 

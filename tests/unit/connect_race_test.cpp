@@ -1,5 +1,6 @@
 #include "net/connect_race.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -66,6 +67,30 @@ TEST(ConnectFirst, ARefusedAddressHandsOverAtOnce) {
             std::vector<std::string>{Where(refusing.Port()) + ": Connection refused"});
 }
 
+// A link-local address without its interface: connect refuses it before anything is sent.
+Endpoint FailingAtOnce(int port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fe80::1", &address.sin6_addr);
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  return Endpoint(address);
+}
+
+TEST(ConnectFirst, AnAddressThatFailsAtOnceIsNamedAndHandsOverAtOnce) {
+  DeadPort dead;
+  Listener live;
+  const Endpoint failing = FailingAtOnce(live.Port());
+  // The dead address takes its stagger; the next fails as it starts, and the live one must
+  // start then, not a stagger later, past the limit.
+  RaceOutcome race =
+      ConnectFirst({Local(dead.Port()), failing, Local(live.Port())}, In(600ms), 400ms);
+  ASSERT_GE(race.connected.Get(), 0) << "the live address was never reached in time";
+  EXPECT_EQ(race.winner.Port(), live.Port());
+  ASSERT_EQ(race.failures.size(), 1u);
+  EXPECT_EQ(race.failures[0].rfind(failing.Where() + ": ", 0), 0u) << race.failures[0];
+  EXPECT_GT(race.failures[0].size(), failing.Where().size() + 2) << "a reason is given";
+}
+
 TEST(ConnectFirst, SaysWhatBecameOfEveryAddressWhenNoneConnects) {
   Listener first(false), second(false);
   DeadPort deadFirst, deadSecond;
@@ -95,6 +120,13 @@ TEST(ConnectFirst, SaysWhatBecameOfEveryAddressWhenNoneConnects) {
        {},
        {Where(deadFirst.Port())},
        {Where(first.Port())}},
+      {"one fails at once",
+       {FailingAtOnce(first.Port()), Local(second.Port())},
+       3s,
+       {FailingAtOnce(first.Port()).Where() + ": Invalid argument",
+        Where(second.Port()) + ": Connection refused"},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

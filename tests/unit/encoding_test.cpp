@@ -1,4 +1,4 @@
-#include "mail/encoding.h"
+#include "message/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/attachment.h"
 #include "mail/smtp.h"
+#include "message/attachment.h"
+#include "message/base64.h"
+#include "message/spool.h"
 #include "reference_codecs.h"
 
 namespace {
@@ -167,6 +169,11 @@ TEST(IsUtf8, AcceptsWellFormedTextOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Velbrook::IsUtf8(c.text), c.utf8);
     EXPECT_STREQ(Velbrook::CharsetOf(c.text), c.utf8 ? "UTF-8" : "unknown-8bit");
+    // A spooled text is judged as one in memory, a byte at a time as it arrives.
+    Velbrook::TextSurvey survey;
+    for (char byte : c.text) survey.Feed(std::string_view(&byte, 1));
+    survey.Finish();
+    EXPECT_EQ(survey.Utf8(), c.utf8);
   }
 }
 

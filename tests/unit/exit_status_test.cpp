@@ -28,7 +28,7 @@ Reply WithCode(int code) {
 std::set<std::string> DeclaredTexts() {
   const std::regex declaration(R"re(inline constexpr char k\w+\[\] =\s*"(ERROR[^"]*)")re");
   std::set<std::string> texts;
-  for (const char* folder : {"net", "mail", "message"}) {
+  for (const char* folder : {"net", "message", "mail"}) {
     for (const auto& entry :
          std::filesystem::directory_iterator(std::string(VELBROOK_SOURCE_DIR) + "/" + folder)) {
       if (entry.path().extension() != ".h") continue;

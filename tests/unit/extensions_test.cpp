@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "composed.h"
+#include "mail/extensions.h"
 #include "mail/smtp.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
@@ -154,6 +155,8 @@ TEST(MessageSize, MailDeclaresTheOctetsTheServerReceives) {
     const char* name;
     List text;
     std::vector<std::size_t> attachments;  // sizes
+    std::string html = "";
+    std::vector<std::size_t> inlineParts = {};  // sizes
   };
   const Case cases[] = {
       {"plain text", {"hello", "world"}, {}},
@@ -168,6 +171,12 @@ TEST(MessageSize, MailDeclaresTheOctetsTheServerReceives) {
       {"one Base64 line and a bit", {"t"}, {1, 56, 57, 58}},
       {"around a read block", {"t"}, {57 * 1024 - 1, 57 * 1024, 57 * 1024 + 1}},
       {"several read blocks", {"t"}, {2 * 57 * 1024, 3 * 57 * 1024 + 5}},
+      {"HTML alone",
+       {},
+       {},
+       "<p>Gr\xc3\xbc\xc3\x9f"
+       "e</p>\n"},
+      {"text, HTML, inline parts, attachments", {"t"}, {58}, "<p>\n.</p>", {0, 57 * 1024 + 1}},
   };
   int file = 0;
   for (const Case& c : cases) {
@@ -175,6 +184,10 @@ TEST(MessageSize, MailDeclaresTheOctetsTheServerReceives) {
     EMail message("a@x", "b@y", "s", c.text);
     for (std::size_t size : c.attachments)
       message.AddAttachment(dir.File("f" + std::to_string(file++),
+                                     VelbrookTest::RandomBytes(size, static_cast<unsigned>(size))));
+    message.html = c.html;
+    for (std::size_t size : c.inlineParts)
+      message.AddInlinePart(dir.File("i" + std::to_string(file++) + ".png",
                                      VelbrookTest::RandomBytes(size, static_cast<unsigned>(size))));
     ScriptedServer server({kGreeting, kSizeEhlo, kOk, kOk, kGoAhead, kOk, kBye});
     SMTP smtp(server.Address(), "", "");
@@ -244,6 +257,37 @@ TEST(MessageSize, OnlyTheFirstWordOfAnEhloLineNamesTheExtension) {
     const std::string mail = MailCommand(server.ReceivedOnFirst());
     EXPECT_EQ(mail.find(" SIZE=") != std::string::npos, c.declared) << mail;
   }
+}
+
+// The EHLO reply is read once; the first SIZE line with a value decides the limit.
+TEST(MessageSize, TheLimitIsTheFirstDeclaredNumber) {
+  struct Case {
+    const char* lines;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"SIZE 1000", 1000},
+      {"SIZE\r\n250-SIZE 2000", 2000},
+      {"size 3000\r\n250-SIZE 4000", 3000},
+      {"SIZE 10k\r\n250-SIZE 5000", 0},
+      {"SIZE 99999999999999999999", 0},
+      {"SIZE 1234567890123456789", 1234567890123456789u},
+      {"X-SIZE 100", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Velbrook::Reply ehlo;
+    std::string_view bytes;
+    const std::string text = "250-mail.example\r\n250-" + std::string(c.lines) + "\r\n250 HELP\r\n";
+    bytes = text;
+    Velbrook::ReplyParser parser;
+    ASSERT_TRUE(parser.Feed(bytes, ehlo));
+    const Velbrook::Extensions extensions(ehlo);
+    EXPECT_TRUE(extensions.Extended());
+    EXPECT_EQ(extensions.SizeLimit(), c.limit);
+    EXPECT_TRUE(extensions.Offers("HELP"));
+  }
+  EXPECT_FALSE(Velbrook::Extensions().Extended());
 }
 
 // A pipelined message before the one too large is still waited for, and counted.

@@ -1,4 +1,4 @@
-#include "mail/line_scan.h"
+#include "message/line_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "composed.h"
-#include "mail/attachment.h"
-#include "mail/compose.h"
+#include "message/attachment.h"
+#include "message/compose.h"
 #include "reference_codecs.h"
 #include "temp_dir.h"
 #include "text_shape.h"
@@ -59,9 +59,10 @@ Lines MultipartHeader(const std::string& textCharset, bool quotedPrintable) {
   return lines;
 }
 
-Lines PartHeader(const std::string& filenameLine) {
+Lines PartHeader(const std::string& filenameLine,
+                 const std::string& type = "application/octet-stream") {
   return {kDelimiter,
-          "Content-Type: application/octet-stream ",
+          "Content-Type: " + type + " ",
           "Content-Transfer-Encoding: base64",
           "Content-Disposition: attachment; ",
           filenameLine,
@@ -147,15 +148,17 @@ TEST(ComposeAttachments, NamesTheFileByItsLastPathComponent) {
     const char* name;
     std::string fileName;
     std::string parameter;
+    std::string type;  // by the name's extension
   };
   const Case cases[] = {
-      {"plain", "report.txt", " filename=\"report.txt\" "},
-      {"space", "my report.txt", " filename=\"my report.txt\" "},
-      {"quote", "say \"hi\".txt", " filename*=UTF-8''say%20%22hi%22.txt"},
-      {"backslash separates", "dir\\tail.txt", " filename=\"tail.txt\" "},
-      {"accents", "r\xc3\xa9sum\xc3\xa9.pdf", " filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
-      {"invalid UTF-8", "caf\xe9.txt", " filename*=unknown-8bit''caf%E9.txt"},
-      {"tab", "a\tb", " filename*=UTF-8''a%09b"},
+      {"plain", "report.txt", " filename=\"report.txt\" ", "text/plain"},
+      {"space", "my report.txt", " filename=\"my report.txt\" ", "text/plain"},
+      {"quote", "say \"hi\".txt", " filename*=UTF-8''say%20%22hi%22.txt", "text/plain"},
+      {"backslash separates", "dir\\tail.txt", " filename=\"tail.txt\" ", "text/plain"},
+      {"accents", "r\xc3\xa9sum\xc3\xa9.pdf", " filename*=UTF-8''r%C3%A9sum%C3%A9.pdf",
+       "application/pdf"},
+      {"invalid UTF-8", "caf\xe9.txt", " filename*=unknown-8bit''caf%E9.txt", "text/plain"},
+      {"tab", "a\tb", " filename*=UTF-8''a%09b", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +166,8 @@ TEST(ComposeAttachments, NamesTheFileByItsLastPathComponent) {
     EMail message("a@x", "b@y", "s", "hello");
     message.AddAttachment(dir.File(c.fileName, "x"));
     const Lines lines = Compose(message);
-    const Lines expected = Joined({PartHeader(c.parameter), {"eA==", kDelimiter + "--", ""}});
+    const Lines expected =
+        Joined({PartHeader(c.parameter, c.type), {"eA==", kDelimiter + "--", ""}});
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(Lines(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
   }

@@ -76,7 +76,7 @@ class Baseline {
 
 class ProbeSocket : public Socket {
  public:
-  int Descriptor() const { return sock; }
+  using Socket::Descriptor;
 };
 
 // What the monitor thread handed over, for the test thread to wait on.
@@ -218,7 +218,7 @@ class HookSocket : public Socket {
  public:
   explicit HookSocket(Inbox& inbox) : inbox(inbox) {}
   ~HookSocket() override { Deactivate(); }
-  bool Active() const { return active; }
+  using Socket::Active;
 
  protected:
   void InternalOnRecieve(char* data, int length) override { inbox.Add(data, length, true); }

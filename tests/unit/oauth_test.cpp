@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mail/encoding.h"
+#include "message/base64.h"
 
 namespace {
 

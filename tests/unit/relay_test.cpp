@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "mail/message.h"
-#include "mail/relay.h"
 #include "mail/smtp.h"
 #include "message/dkim.h"
+#include "message/message_file.h"
+#include "message/sendmail_input.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
 #include "thrown_text.h"

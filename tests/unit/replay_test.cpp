@@ -4,11 +4,13 @@
 #include "mail/replay.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <list>
 #include <string>
@@ -17,6 +19,7 @@
 #include "composed.h"
 #include "mail/smtp.h"
 #include "mail/wire.h"
+#include "net/pipe_signal.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
 #include "thrown_text.h"
@@ -94,6 +97,43 @@ TEST(ComposedCopy, WithoutASpoolTheMessageStillGoesOut) {
   EXPECT_EQ(wire.lines, std::vector<std::string>{"only line"});
 }
 
+// While it lives, a write that would take any file past limit bytes fails with EFBIG, as on a
+// full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &previous);
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{limit, previous.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous{};
+  void (*previousHandler)(int) = SIG_DFL;
+};
+
+constexpr rlim_t kSpoolRoom = 64 * 1024;
+
+TEST(ComposedCopy, ACopyWhoseSpoolFilledPartWayIsNotRecorded) {
+  VelbrookTest::RecordingSink wire;
+  ComposedCopy copy;
+  {
+    const FileSizeLimit limit(kSpoolRoom);
+    copy.Record(wire, [](MessageSink& sink) {
+      for (int i = 0; i < 4000; ++i) sink.Line(std::string(70, 'a' + i % 26));
+    });
+  }
+  EXPECT_FALSE(copy.Recorded()) << "a copy the spool holds only part of";
+  EXPECT_EQ(wire.lines.size(), 4000u) << "the wire gets the whole message all the same";
+}
+
 // The message data of each transaction, between the 354 and the final ".".
 std::vector<std::string> DataOfEach(const std::string& written) {
   std::vector<std::string> data;
@@ -139,6 +179,31 @@ TEST(ComposedCopy, EveryTransactionOfASendCarriesTheSameBytes) {
     for (std::size_t i = 1; i < data.size(); ++i)
       EXPECT_TRUE(data[i] == data[0]) << "transaction " << i << " differs from the first";
   }
+}
+
+// A copy whose spool filled part-way never goes out: each further transaction composes the
+// message anew, and carries all of it.
+TEST(ComposedCopy, NoBlindCopyGetsACopyWhoseSpoolFilledPartWay) {
+  TempDir dir;
+  const std::string path = dir.File("data", VelbrookTest::RandomBytes(700 * 1024, 5));
+  EMail message("a@x", "b@y", "s", "text");
+  message.AddBlindCopyRecipient("c@z");
+  message.AddBlindCopyRecipient("d@w");
+  message.AddAttachment(path);
+  const std::vector<std::string> script =
+      Script({{kGreeting, kOk}, kTransaction, kTransaction, kTransaction, {kBye}});
+  ScriptedServer server(script);
+  SMTP smtp(server.Address(), "", "");
+  smtp.SetOptions(VelbrookTest::TestOptions());
+  {
+    const FileSizeLimit limit(kSpoolRoom);
+    ASSERT_EQ(ThrownText([&] { smtp.Send(message); }), kNothingThrown) << smtp.LastErrorDetail();
+  }
+  const std::vector<std::string> data = DataOfEach(server.ReceivedOnFirst());
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_GT(data[0].size(), 900u * 1024) << "the first carries the whole attachment";
+  for (std::size_t i = 1; i < data.size(); ++i)
+    EXPECT_TRUE(data[i] == data[0]) << "transaction " << i << " differs from the first";
 }
 
 // The attachment is read once, by the first transaction; what becomes of the file after

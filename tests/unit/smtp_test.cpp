@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "loopback_peer.h"
-#include "mail/attachment.h"
+#include "message/attachment.h"
+#include "message/compose.h"
 #include "reference_codecs.h"
 #include "scripted_server.h"
 #include "temp_dir.h"

@@ -30,10 +30,10 @@ using VelbrookTest::WriteAllTo;
 
 class TestSocket : public Socket {
  public:
+  using Socket::DefaultPort;
+  using Socket::Descriptor;
+  using Socket::SetDefaultPort;
   using Socket::Socket;
-  int Descriptor() const { return sock; }
-  int DefaultPort() const { return defaultPort; }
-  void SetDefaultPort(int port) { defaultPort = port; }
 };
 
 // Sends a greeting on each connection, then waits for the client to close.

@@ -1,7 +1,9 @@
 // A text spooled from a descriptor: the message composed from it is the one composed from
-// the same text in memory, its survey agrees however the bytes arrive, the file never shows in
-// the file system, and failures of the input and of the spool are told apart.
-#include "mail/spool.h"
+// the same text in memory, through a pipe or from a regular file read in place, its survey
+// agrees however the bytes arrive, the file never shows in the file system, a file that
+// changes before it is sent is not sent, and failures of the input and of the spool are told
+// apart.
+#include "message/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <random>
 #include <set>
@@ -17,10 +20,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "composed.h"
-#include "mail/message.h"
+#include "mail/smtp.h"
+#include "message/sendmail_input.h"
+#include "scripted_server.h"
 #include "temp_dir.h"
 #include "thrown_text.h"
 
@@ -30,7 +36,9 @@ using Velbrook::EMail;
 using Velbrook::SpooledText;
 using Velbrook::TextSurvey;
 using VelbrookTest::Compose;
+using VelbrookTest::kIdentity;
 using VelbrookTest::kNothingThrown;
+using VelbrookTest::RecordingSink;
 using VelbrookTest::TempDir;
 using VelbrookTest::ThrownText;
 namespace MessageErrors = Velbrook::MessageErrors;
@@ -69,13 +77,46 @@ std::shared_ptr<const SpooledText> SpoolThroughPipe(const std::string& input) {
   return text;
 }
 
+// An open regular file holding skipped, then input, its offset where input begins, as
+// standard input is after `< file` once something before has read what it skips.
+int OpenText(TempDir& dir, const std::string& input, const std::string& skipped = "") {
+  const int file = ::open(dir.File("text", skipped + input).c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0 || ::lseek(file, static_cast<off_t>(skipped.size()), SEEK_SET) < 0)
+    throw std::runtime_error("open text");
+  return file;
+}
+
+std::shared_ptr<const SpooledText> SpoolFromFile(const std::string& input,
+                                                 const std::string& skipped = "") {
+  TempDir dir;
+  const int file = OpenText(dir, input, skipped);
+  std::string detail;
+  std::shared_ptr<const SpooledText> text;
+  const std::string thrown = ThrownText([&] { text = SpooledText::Spool(file, detail); });
+  const off_t offset = ::lseek(file, 0, SEEK_CUR);
+  ::close(file);
+  if (thrown != kNothingThrown) throw std::runtime_error(thrown + ": " + detail);
+  // Read to its end, as a copy would leave it for whoever shares it.
+  EXPECT_EQ(offset, static_cast<off_t>(skipped.size() + input.size()));
+  return text;
+}
+
 void ExpectSameMessage(const std::string& input, const std::string& charset = "") {
   EMail inMemory("a@x", "b@y", "s", LinesAsOnceRead(input));
   inMemory.charset = charset;
-  EMail spooled("a@x", "b@y", "s");
-  spooled.charset = charset;
-  spooled.spooledText = SpoolThroughPipe(input);
-  EXPECT_EQ(Compose(spooled), Compose(inMemory));
+  const std::vector<std::string> expected = Compose(inMemory);
+  const std::pair<const char*, std::function<std::shared_ptr<const SpooledText>()>> ways[] = {
+      {"through a pipe", [&] { return SpoolThroughPipe(input); }},
+      {"from a file", [&] { return SpoolFromFile(input); }},
+      {"from a file, after a line read before", [&] { return SpoolFromFile(input, "skip\n"); }},
+  };
+  for (const auto& [way, spool] : ways) {
+    SCOPED_TRACE(way);
+    EMail spooled("a@x", "b@y", "s");
+    spooled.charset = charset;
+    spooled.spooledText = spool();
+    EXPECT_EQ(Compose(spooled), expected);
+  }
 }
 
 struct Form {
@@ -211,6 +252,86 @@ TEST(SpooledText, TheSpoolFileIsNeverSeenAndGoesWithTheLastCopy) {
     EXPECT_EQ(lines[lines.size() - 2], "hello");
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Where no spool file can be made, a regular file still goes: it is read where it is. A file
+// whose length is not what it reads (as those of /proc) is copied all the same, since it may
+// read otherwise the next time.
+TEST(SpooledText, OnlyAFileThatReadsAsLongAsItIsGoesUncopied) {
+  TempDir dir;
+  TemporaryDirectory tmp(dir.Path("missing"));
+  std::string detail;
+  const int file = OpenText(dir, "hello\n");
+  EXPECT_EQ(ThrownText([&] { SpooledText::Spool(file, detail); }), kNothingThrown) << detail;
+  ::close(file);
+  const int procfs = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(procfs, 0);
+  EXPECT_EQ(ThrownText([&] { SpooledText::Spool(procfs, detail); }), MessageErrors::kSpooling);
+  ::close(procfs);
+}
+
+// As an attachment that changes while it is sent: the message must not carry a text other
+// than the one surveyed.
+TEST(SpooledText, AFileThatChangesBeforeItIsSentIsNotSent) {
+  const std::string text(600 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    const char* how;
+  } cases[] = {
+      {"shrunk", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4000), 0); },
+       "shrank"},
+      {"grown",
+       [](const std::string& path) {
+         const int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(out, "more\n", 5), 5);
+         ::close(out);
+       },
+       "grew"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& skipped : {std::string(), std::string("skip\n")}) {
+      SCOPED_TRACE(std::string(c.name) + (skipped.empty() ? "" : ", after a line read before"));
+      TempDir dir;
+      const int file = OpenText(dir, text, skipped);
+      std::string detail;
+      EMail message("a@x", "b@y", "s");
+      message.spooledText = SpooledText::Spool(file, detail);
+      ::close(file);
+      c.change(dir.Path("text"));
+      RecordingSink sink;
+      EXPECT_EQ(ThrownText([&] { Velbrook::ComposeMessage(message, kIdentity, sink, detail); }),
+                MessageErrors::kReading);
+      EXPECT_EQ(detail, std::string("standard input: the file ") + c.how +
+                            " while it was being sent (614400 bytes when it was first read)");
+    }
+  }
+}
+
+// Handed over, a message is not copied: while it is sent, its text has one holder besides the
+// caller's, the message the session was given.
+TEST(SpooledText, AMessageHandedToSendIsNotCopied) {
+  using namespace VelbrookTest;
+  for (const bool inAList : {false, true}) {
+    SCOPED_TRACE(inAList ? "a list moved in" : "one message moved in");
+    ScriptedServer server(Script({{kGreeting, kOk}, kTransaction, {kBye}}));
+    Velbrook::SMTP smtp(server.Address(), "", "");
+    EMail message("a@x", "b@y", "s");
+    message.spooledText = SpoolThroughPipe("hello\n");
+    const std::shared_ptr<const SpooledText> text = message.spooledText;
+    long holders = 0;
+    Velbrook::SessionOptions options = TestOptions();
+    options.trace = [&](const std::string&) { holders = std::max(holders, text.use_count()); };
+    smtp.SetOptions(options);
+    if (inAList) {
+      std::list<EMail> messages;
+      messages.push_back(std::move(message));
+      smtp.Send(std::move(messages));
+    } else {
+      smtp.Send(std::move(message));
+    }
+    EXPECT_EQ(holders, 2);
+  }
 }
 
 TEST(SpooledText, FailuresOfTheInputAndOfTheSpoolAreToldApart) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoding.h"
+#include "message/base64.h"
 
 namespace {
 
