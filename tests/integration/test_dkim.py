@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Gate, RecordingServer, ScriptedPeer, run_tool
+from harness import Gate, RecordingServer, ScriptedPeer, closed_port, run_tool
 from harness.dkim import DOMAIN, Key, NamespaceVerifiers, dkimpy_results, records_for
 from harness.dkim import unavailable as verifiers_unavailable
 from harness.netns import NamespaceUnavailable
@@ -157,6 +157,35 @@ class RelayedTest(DkimTestCase):
                     raw = self.server.messages[-1].raw
                     self.assertVerifies(raw, algorithms)
 
+    def test_a_message_rewritten_for_the_wire_verifies_as_sent(self):
+        """The signature covers what goes out after the line-length and NUL repairs."""
+        long_line = b"x" * 1500
+        multipart = (b"From: alice@example.org\nSubject: parts\nMIME-Version: 1.0\n"
+                     b"Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                     b"Content-Type: text/plain\n\n" + long_line + b"\n--b--\n")
+        cases = [
+            ("a header line over 998 octets, folded",
+             b"From: alice@example.org\nSubject: " + b"word " * 300 + b"\n\nbody\n",
+             b"Subject: word", b""),
+            ("a body line over 998 octets, re-encoded",
+             b"From: alice@example.org\nSubject: long\n\nshort\n" + long_line + b"\nend\n",
+             b"Content-Transfer-Encoding: quoted-printable", b""),
+            ("a NUL byte, re-encoded", b"From: alice@example.org\nSubject: nul\n\na\0b\n",
+             b"=00", b""),
+            ("a long line in a part, broken", multipart, b"Content-Type: multipart/mixed",
+             b"warning: 1 line(s) over 998 octets broken"),
+        ]
+        config = self.account(self.pairs["both"])
+        for case, message, sent, warning in cases:
+            with self.subTest(case):
+                done = self.sendmail(config, message, ["-i", RECIPIENT])
+                self.assertEqual(done.returncode, OK, done.stderr)
+                self.assertIn(warning, done.stderr)
+                raw = self.server.messages[-1].raw
+                self.assertIn(sent, raw)
+                self.assertFalse(any(len(line) > 998 for line in raw.split(b"\r\n")), case)
+                self.assertVerifies(raw, ["rsa-sha256", "ed25519-sha256"])
+
     def test_bcc_is_dropped_before_signing(self):
         config = self.account(self.pairs["both"])
         done = self.sendmail(config, b"From: alice@example.org\nTo: bob@example.test\n"
@@ -165,6 +194,24 @@ class RelayedTest(DkimTestCase):
         raw = self.server.messages[-1].raw
         self.assertNotIn(b"hidden@example.test", raw)
         self.assertVerifies(raw, ["rsa-sha256", "ed25519-sha256"])
+
+
+class QueuedTest(DkimTestCase):
+    def test_a_queued_message_is_signed_when_the_runner_relays_it(self):
+        port = closed_port()
+        queue = os.path.join(self.folder, "queue")
+        config = self.account(self.pairs["both"], "queue on\nqueue_dir %s\n" % queue, port=port)
+        messages = [b"From: alice@example.org\nSubject: kept\n\nbody  \n",
+                    b"From: alice@example.org\nSubject: kept long\n\n" + b"y" * 1500 + b"\n"]
+        for message in messages:
+            done = self.sendmail(config, message, ["-i", RECIPIENT])
+            self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        with RecordingServer(port=port) as server:
+            done = self.sendmail(config, b"", ["-qf"])
+            self.assertEqual(done.returncode, OK, done.stderr)
+        self.assertEqual(len(server.messages), 2)
+        for received in server.messages:
+            self.assertVerifies(received.raw, ["rsa-sha256", "ed25519-sha256"])
 
 
 class IndependentVerifiersTest(DkimTestCase):
