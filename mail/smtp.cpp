@@ -278,8 +278,9 @@ void SMTP::CheckMessages(const std::list<EMail>& messages) {
 
 // A key that cannot be read fails the run before it connects.
 void SMTP::LoadSigners() {
-  Begin("reading the DKIM keys");
   state.signers.clear();
+  if (options.dkim.empty()) return;
+  Begin("reading the DKIM keys");
   for (const DkimSettings& key : options.dkim)
     state.signers.emplace_back(key.domain, key.selector, key.keyFile, key.headers, ErrorDetail());
 }
