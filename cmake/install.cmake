@@ -2,6 +2,10 @@
 # consumers find, and the Debian package CPack builds from the same rules.
 include(CMakePackageConfigHelpers)
 
+# Two Debian packages: velbrook, with everything but what makes it the system's mail transport
+# agent, and velbrook-mta, which does (the component "mta" below).
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME velbrook)
+
 set(VELBROOK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velbrook)
 
 install(TARGETS velbrook EXPORT VelbrookTargets
@@ -79,6 +83,58 @@ execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog
                 OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${VELBROOK_DOC_DIR})
 
+# velbrook-mta, in the shape of msmtp-mta: sendmail where programs look for it, newaliases
+# with nothing to do, sendmail(8), mailq, the system's account file as a conffile, and what runs
+# the queue (packaging/README.md): systemd's units, its timer started with timers.target, and a
+# cron.d line for systems without systemd.
+# Only the package and "cmake --install --component mta" install it, since it takes the place of
+# the system's sendmail.
+set(VELBROOK_MTA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/velbrook-mta)
+# As GNUInstallDirs has it: /etc for the prefix /usr, PREFIX/etc elsewhere, found as it installs
+# (file(INSTALL) puts DESTDIR before it).
+# The system's units likewise go to /lib/systemd/system for the prefix /usr, as Debian 12 has them.
+install(CODE "
+  set(etc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(units \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(etc /etc)
+    set(units /lib/systemd/system)
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/package/velbrook.conf\" DESTINATION \"\${etc}\")
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/cron.d/velbrook\" DESTINATION \"\${etc}/cron.d\")
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/systemd/velbrook-queue.service\"
+               \"${PROJECT_SOURCE_DIR}/packaging/systemd/velbrook-queue.timer\"
+       DESTINATION \"\${units}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${units}/timers.target.wants\")
+  file(CREATE_LINK ../velbrook-queue.timer
+       \"\$ENV{DESTDIR}\${units}/timers.target.wants/velbrook-queue.timer\" SYMBOLIC)"
+  COMPONENT mta EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/user/velbrook-queue.service
+              ${PROJECT_SOURCE_DIR}/packaging/systemd/user/velbrook-queue.timer
+        DESTINATION lib/systemd/user COMPONENT mta EXCLUDE_FROM_ALL)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/package/newaliases DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        COMPONENT mta EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${VELBROOK_MTA_DOC_DIR} RENAME copyright
+        COMPONENT mta EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${VELBROOK_MTA_DOC_DIR}
+        COMPONENT mta EXCLUDE_FROM_ALL)
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  foreach(entry ${CMAKE_INSTALL_SBINDIR}/sendmail:${CMAKE_INSTALL_BINDIR}/velbrook-sendmail
+                lib/sendmail:${CMAKE_INSTALL_SBINDIR}/sendmail
+                ${CMAKE_INSTALL_BINDIR}/mailq:${CMAKE_INSTALL_BINDIR}/velbrook-sendmail
+                ${CMAKE_INSTALL_MANDIR}/man1/mailq.1.gz:${CMAKE_INSTALL_MANDIR}/man1/velbrook-sendmail.1.gz
+                ${CMAKE_INSTALL_MANDIR}/man8/sendmail.8.gz:${CMAKE_INSTALL_MANDIR}/man1/velbrook-sendmail.1.gz
+                ${CMAKE_INSTALL_MANDIR}/man8/newaliases.8.gz:${CMAKE_INSTALL_MANDIR}/man1/velbrook-sendmail.1.gz)
+    string(REPLACE \":\" \";\" pair \"\${entry}\")
+    list(GET pair 0 link)
+    list(GET pair 1 target)
+    get_filename_component(directory \"\${root}/\${link}\" DIRECTORY)
+    file(MAKE_DIRECTORY \"\${directory}\")
+    file(RELATIVE_PATH relative \"\${directory}\" \"\${root}/\${target}\")
+    file(CREATE_LINK \"\${relative}\" \"\${root}/\${link}\" SYMBOLIC)
+  endforeach()" COMPONENT mta EXCLUDE_FROM_ALL)
+
 set(CPACK_PACKAGE_NAME velbrook)
 set(CPACK_PACKAGE_VENDOR "Velbrook")
 set(CPACK_PACKAGE_CONTACT "Velbrook developers <velbrook@example.org>")
@@ -93,4 +149,23 @@ command line or from an account file; velbrook-sendmail stands in for
 headers and its CMake and pkg-config files are included.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL velbrook mta)
+set(CPACK_DEBIAN_VELBROOK_PACKAGE_NAME velbrook)
+set(CPACK_COMPONENT_VELBROOK_DESCRIPTION "${PROJECT_DESCRIPTION}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_MTA_PACKAGE_NAME velbrook-mta)
+set(CPACK_DEBIAN_MTA_PACKAGE_DEPENDS "velbrook (= ${PROJECT_VERSION})")
+foreach(relation PROVIDES CONFLICTS REPLACES)
+  set(CPACK_DEBIAN_MTA_PACKAGE_${relation} mail-transport-agent)
+endforeach()
+set(CPACK_DEBIAN_MTA_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/package/conffiles)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/package/cpack_options.cmake)
+set(CPACK_COMPONENT_MTA_DESCRIPTION "velbrook-sendmail as the system's sendmail
+velbrook-sendmail installed as /usr/sbin/sendmail and /usr/lib/sendmail,
+so that cron, at, mail clients and every program that calls sendmail relay
+their mail through the account of /etc/velbrook.conf, with local names such
+as root given addresses by /etc/aliases. newaliases is there and has
+nothing to do. The account file turns the queue on: a message the relay
+cannot take for now is kept and sent again by a systemd timer, or by cron
+where systemd does not run; mailq lists what waits.")
 include(CPack)

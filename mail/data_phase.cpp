@@ -1,6 +1,7 @@
 // The data phase of a transaction: the message going out while the server must stay silent,
 // its final ".", the reply to it, and a composed copy sent again from its file.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ using std::chrono::milliseconds;
 // In the outbox's pieces, each written as the outbox writes: after a look for a reply out of
 // turn.
 void SMTP::ReplayMessage(ComposedCopy& copy) {
+  outbox.Flush();  // what went before the copy, such as its signature, goes first
   if (Secure() || !SendCopyPlainly(copy)) {
     copy.Replay(
         WireBuffer::kCapacity, [this](std::string_view bytes) { WriteOut(bytes); }, ErrorDetail());
@@ -64,8 +66,42 @@ void SMTP::AwaitDataEnd(Ending ifRefused) {
   if (!EndDue()) return;
   outbox.Flush();  // a final "." still queued goes out first
   state.dataPhase = DataPhase::kNone;
-  Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout, ifRefused);
+  if (Lmtp()) {
+    AwaitRecipientReplies(ifRefused);
+  } else {
+    Expect({250}, SmtpErrors::kMessageRejected, "end of data", options.dataEndTimeout, ifRefused);
+  }
+  state.dataEndReply = state.lastReply;
   if (state.dataEndCompletesMessage) ++state.delivered;
+}
+
+// RFC 2033 section 4.2: every reply is read, so that the next command's reply is its own; the
+// first refusal not passed over is reported, as is the last where every recipient is refused.
+void SMTP::AwaitRecipientReplies(Ending ifRefused) {
+  const std::vector<std::string> recipients = std::move(state.dataEndRecipients);
+  if (recipients.empty()) return;  // no DATA goes out without one; nothing is due
+  std::optional<Reply> refusal;
+  std::string refusedAddress;
+  std::size_t accepted = 0;
+  for (const std::string& address : recipients) {
+    Await("end of data for <" + address + ">", options.dataEndTimeout);
+    const int code = state.lastReply.code;
+    if (code == 250) {
+      ++accepted;
+    } else if (options.allowRefusedRecipients && code >= 400 && code < 600) {
+      state.refused.push_back({address, state.lastReply});
+    } else if (!refusal) {
+      refusal = state.lastReply;
+      refusedAddress = address;
+    }
+  }
+  if (!refusal && accepted > 0) return;
+  if (!refusal) {
+    refusal = state.refused.back().reply;
+    refusedAddress = state.refused.back().address;
+  }
+  state.lastReply = *refusal;
+  Refuse(SmtpErrors::kMessageRejected, "end of data for <" + refusedAddress + ">", ifRefused);
 }
 
 void SMTP::SendMessageData(const MessageWriter& write) {
@@ -74,6 +110,7 @@ void SMTP::SendMessageData(const MessageWriter& write) {
   Begin("the message");
   state.dataPhase = DataPhase::kSending;
   write(outbox);
+  state.messageBytes = outbox.BytesWritten() + state.replayedBytes - bytes;
   if (options.trace) {
     Trace("> (message: " + std::to_string(outbox.LinesWritten() + state.replayedLines - lines) +
           " lines, " + std::to_string(outbox.BytesWritten() + state.replayedBytes - bytes) +

@@ -24,6 +24,7 @@ inline constexpr char kNoRecipients[] = "ERROR message has no recipients";
 }  // namespace SmtpErrors
 
 class SpooledText;
+class DkimDigest;
 
 // What MAIL FROM declares of a message before it is sent.
 struct MessageFigures {
@@ -34,6 +35,9 @@ struct MessageFigures {
   bool wireForm = false;
   // Some line begins with ".": DATA must double it (RFC 5321 section 4.5.2).
   bool leadingDots = true;
+  // Where the pass that took the figures digested the message too, for its DKIM signatures
+  // (message/dkim.h).
+  std::shared_ptr<DkimDigest> dkim;
 };
 
 // A file the HTML shows, such as an image, named there as "cid:" and its Content-ID.

@@ -9,6 +9,7 @@
 #include "message/attachment.h"
 #include "message/check.h"
 #include "message/compose.h"
+#include "message/dkim.h"
 #include "message/sendmail_input.h"
 #include "net/socket.h"
 #include "net/tls.h"
@@ -33,6 +34,7 @@ std::vector<ClassifiedError> Gathered() {
   Append(AddressErrors::kClasses, all);
   Append(CheckErrors::kClasses, all);
   Append(MessageErrors::kClasses, all);
+  Append(DkimErrors::kClasses, all);
   return all;
 }
 

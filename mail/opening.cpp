@@ -5,19 +5,32 @@
 #include <string>
 #include <vector>
 
-#include "mail/secret.h"
+#include "mail/oauth.h"
 #include "mail/send_state.h"
 #include "mail/smtp.h"
 #include "mail/wire.h"
 #include "message/base64.h"
 #include "message/compose.h"
 #include "message/encoding.h"
+#include "net/secret.h"
 
 namespace Velbrook {
 
 namespace {
 
-constexpr int kImplicitTlsPort = 465;  // RFC 8314
+constexpr int kImplicitTlsPort = 465;         // RFC 8314
+constexpr std::size_t kMaxCommandLine = 512;  // RFC 5321 section 4.5.3.1.4, CR LF included
+
+struct MechanismName {
+  LoginMechanism mechanism;
+  const char* name;
+  bool byPassword;  // may be chosen when none is named: a password is no bearer token
+};
+// In the order a login without a named mechanism prefers them.
+constexpr MechanismName kMechanisms[] = {{LoginMechanism::kPlain, "PLAIN", true},
+                                         {LoginMechanism::kLogin, "LOGIN", true},
+                                         {LoginMechanism::kOAuthBearer, "OAUTHBEARER", false},
+                                         {LoginMechanism::kXOAuth2, "XOAUTH2", false}};
 
 std::string Join(const std::vector<std::string>& words) {
   std::string joined;
@@ -39,7 +52,8 @@ void SMTP::Greet() {
   const bool login = !user.empty();
   const bool startTls =
       !Secure() && (options.tls == TlsMode::kStartTls || (options.tls == TlsMode::kAuto && login));
-  const bool heloSuffices = !login && !startTls;
+  // An LMTP server knows no HELO.
+  const bool heloSuffices = !login && !startTls && !Lmtp();
   if (heloSuffices && !options.extendedHello && !state.utf8Envelope && !state.relaying)
     return SayHelo();
   if (heloSuffices && options.heloFallback) {
@@ -80,8 +94,9 @@ bool SMTP::SayEhloOrHelo() {
 }
 
 void SMTP::SayEhlo() {
-  Command("EHLO " + state.helo);
-  Expect({250}, SmtpErrors::kEhloRejected, "EHLO", options.timeout);
+  Command(HelloVerb() + " " + state.helo);
+  Expect({250}, Lmtp() ? SmtpErrors::kLhloRejected : SmtpErrors::kEhloRejected, HelloVerb(),
+         options.timeout);
   state.extensions = Extensions(state.lastReply);
 }
 
@@ -100,6 +115,7 @@ void SMTP::SecureConnection() {
   Begin("TLS handshake");
   SetTimeout(options.timeout);
   StartTls(options.tlsSettings);
+  state.secured = true;
   Trace("* TLS: " + TlsDescription() +
         (options.tlsSettings.verify ? "" : " (certificate not checked)"));
 }
@@ -116,14 +132,35 @@ void SMTP::LogIn() {
   auto offers = [&mechanisms](const char* name) {
     return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
   };
-  if (options.login != LoginMechanism::kLogin && offers("PLAIN")) return LogInPlain();
-  if (options.login != LoginMechanism::kPlain && offers("LOGIN")) return LogInLogin();
-  std::string offered = mechanisms.empty() ? "the server offers no AUTH"
-                                           : "the server offers AUTH " + Join(mechanisms);
-  if (options.login != LoginMechanism::kAny)
-    offered += std::string(", and only ") +
-               (options.login == LoginMechanism::kPlain ? "PLAIN" : "LOGIN") + " may be used";
-  Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod, offered);
+  const bool best = options.login == LoginMechanism::kAny;
+  for (const MechanismName& entry : kMechanisms) {
+    const bool wanted = best ? entry.byPassword : entry.mechanism == options.login;
+    if (!wanted || !offers(entry.name)) continue;
+    Trace(std::string("* login with ") + entry.name +
+          (best ? ", the first the server offers of PLAIN, LOGIN" : ", as asked"));
+    return LogInWith(entry.mechanism);
+  }
+  std::string asked;
+  for (const MechanismName& entry : kMechanisms)
+    if (entry.mechanism == options.login) asked = std::string(entry.name) + " was asked for, but ";
+  Abort(Ending::kQuit, SmtpErrors::kNoLoginMethod,
+        asked + (mechanisms.empty() ? "the server offers no AUTH"
+                                    : "the server offers AUTH " + Join(mechanisms)));
+}
+
+void SMTP::LogInWith(LoginMechanism mechanism) {
+  switch (mechanism) {
+    case LoginMechanism::kLogin:
+      return LogInLogin();
+    case LoginMechanism::kOAuthBearer:
+      return LogInOAuthBearer();
+    case LoginMechanism::kXOAuth2:
+      return LogInXOAuth2();
+    case LoginMechanism::kPlain:
+    case LoginMechanism::kAny:
+      break;
+  }
+  LogInPlain();
 }
 
 // RFC 4616: an empty authorization identity, NUL, user, NUL, password.
@@ -153,10 +190,51 @@ void SMTP::LogInLogin() {
   }
 }
 
+// RFC 7628: the server's host and port as the client reached them, and the token as a bearer.
+void SMTP::LogInOAuthBearer() {
+  Secret message(OAuthBearerLength(user, server, Port(), password));
+  OAuthBearerMessage(user, server, Port(), password, message);
+  // RFC 7628 section 3.2.3: a lone ^A answers the error challenge.
+  SendOAuth("OAUTHBEARER", message.Value(), "AQ==");
+}
+
+void SMTP::LogInXOAuth2() {
+  Secret message(XOAuth2Length(user, password));
+  XOAuth2Message(user, password, message);
+  SendOAuth("XOAUTH2", message.Value(), "");
+}
+
+// The client message goes with AUTH where the line stays within SMTP's limit (RFC 4954
+// section 4), else after the server's empty challenge. A refused token brings a 334 with the
+// reason as Base64 JSON, answered so that the server ends the exchange with its refusal.
+void SMTP::SendOAuth(const std::string& mechanism, const std::string& message,
+                     const char* errorResponse) {
+  const std::string command = "AUTH " + mechanism;
+  Secret encoded(command.size() + 1 + Base64Length(message.size()));
+  if (command.size() + 1 + Base64Length(message.size()) + 2 <= kMaxCommandLine) {
+    encoded.Value().append(command).append(1, ' ');
+  } else {
+    Command(command);
+    Expect({334}, SmtpErrors::kAuthenticationFailed, command, options.timeout);
+  }
+  const bool initial = !encoded.Value().empty();
+  AppendBase64(message.data(), message.size(), encoded.Value());
+  SendSecretLine(encoded.Value(), initial ? command + " " : "");
+  const std::string context = command + " token";
+  Await(context, options.timeout);
+  if (state.lastReply.code == 235) return;
+  if (state.lastReply.code != 334) Refuse(SmtpErrors::kAuthenticationFailed, context);
+  const std::string reason = OAuthErrorSummary(
+      state.lastReply.lines.empty() ? std::string() : state.lastReply.lines.front());
+  Command(errorResponse);
+  Await(context, options.timeout);
+  Refuse(SmtpErrors::kAuthenticationFailed, context + ", which it refused with " + reason);
+}
+
 // Credentials bypass the buffer, which would keep a copy, and never reach the trace.
-void SMTP::SendSecretLine(const std::string& line) {
+void SMTP::SendSecretLine(const std::string& line, const std::string& shown) {
   outbox.Flush();
-  Trace("> (credentials, not shown)");
+  Trace("> " + shown + "(credentials, not shown)");
   Secret wire(line.size() + 2);
   wire.Value().append(line).append("\r\n");
   WriteAll(wire.Value().data(), wire.Value().size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/send_state.h"
@@ -22,24 +23,36 @@ namespace {
 // the upload early.
 constexpr std::size_t kChunk = 1024 * 1024;
 
+std::string WireLines(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
 }  // namespace
 
 bool SMTP::SendRelayTransaction(const std::string& sender, const std::vector<std::string>& group,
                                 const std::string& parameters, int descriptor,
-                                const MessageFigures& figures) {
-  if (figures.wireForm && state.extensions.Offers("CHUNKING")) {
+                                const MessageFigures& figures,
+                                const std::vector<std::string>& signature) {
+  // LMTP answers the end once for each recipient, which is DATA's way.
+  if (figures.wireForm && !Lmtp() && state.extensions.Offers("CHUNKING")) {
     if (!SendEnvelope(EnvelopeSteps(sender, group, parameters))) return false;
-    SendChunks(descriptor, figures.size);
+    SendChunks(descriptor, figures.size, WireLines(signature));
     return true;
   }
   // A scan for a leading dot costs less than stuffing a copy of every line.
   const bool asItIs = figures.wireForm && !Secure() &&
                       (!figures.leadingDots || !HasLeadingDot(descriptor, ErrorDetail()));
   const MessageWriter write = [&](MessageSink& sink) {
-    if (asItIs && SendFilePlainly(descriptor, figures.size)) {
-      state.replayedBytes += figures.size;
-      if (options.trace) state.replayedLines += CountLineEnds(descriptor, ErrorDetail());
-      return;
+    for (const std::string& line : signature) sink.Line(line);
+    if (asItIs) {
+      outbox.Flush();  // the signature goes before the file
+      if (SendFilePlainly(descriptor, figures.size)) {
+        state.replayedBytes += figures.size;
+        if (options.trace) state.replayedLines += CountLineEnds(descriptor, ErrorDetail());
+        return;
+      }
     }
     StreamMessage(descriptor, sink, ErrorDetail());
   };
@@ -75,30 +88,36 @@ bool SMTP::SendEnvelope(const std::vector<Step>& steps) {
 }
 
 // With PIPELINING the chunks follow each other, their replies taken as they come; without it
-// each waits for the one before to be accepted. The reply to BDAT LAST is the verdict.
-void SMTP::SendChunks(int descriptor, std::size_t size) {
+// each waits for the one before to be accepted. The reply to BDAT LAST is the verdict. lead,
+// such as the signature, opens the first chunk.
+void SMTP::SendChunks(int descriptor, std::size_t size, const std::string& lead) {
   Begin("the message");
   const PipeSignalHeld held;
   bool plainly = !Secure();
   std::vector<std::string> pending;  // the chunks whose replies are due, in order
   std::size_t offset = 0;
+  std::string_view before = lead;
   do {
     const std::size_t piece = std::min(kChunk, size - offset);
     const bool last = offset + piece == size;
-    pending.push_back("BDAT " + std::to_string(piece) + (last ? " LAST" : ""));
+    pending.push_back("BDAT " + std::to_string(before.size() + piece) + (last ? " LAST" : ""));
     Command(pending.back());
     outbox.Flush();
-    SendChunkBytes(descriptor, offset, piece, plainly, pending);
+    SendChunkBytes(descriptor, before, offset, piece, plainly, pending);
+    before = {};
     offset += piece;
     TakeChunkReplies(pending, last || !state.pipelining);
   } while (offset < size);
-  if (options.trace) TraceMessageSummary(descriptor, size);
+  state.dataEndReply = state.lastReply;
+  state.messageBytes = lead.size() + size;
+  if (options.trace) TraceMessageSummary(descriptor, size, lead);
 }
 
 // A failed write is explained by a refusal the server sent before it went away.
-void SMTP::SendChunkBytes(int descriptor, std::size_t offset, std::size_t size, bool& plainly,
-                          std::vector<std::string>& pending) {
+void SMTP::SendChunkBytes(int descriptor, std::string_view before, std::size_t offset,
+                          std::size_t size, bool& plainly, std::vector<std::string>& pending) {
   try {
+    if (!before.empty()) WriteAll(before.data(), before.size());
     if (plainly && SendFileRange(descriptor, offset, size)) return;
     plainly = false;
     WriteFileBytes(descriptor, offset, size);
@@ -172,9 +191,10 @@ bool SMTP::ReplyArrived() {
   return count > 0 || ended;
 }
 
-void SMTP::TraceMessageSummary(int descriptor, std::size_t size) {
-  Trace("> (message: " + std::to_string(CountLineEnds(descriptor, ErrorDetail())) + " lines, " +
-        std::to_string(size) + " bytes)");
+void SMTP::TraceMessageSummary(int descriptor, std::size_t size, const std::string& lead) {
+  const auto leadLines = static_cast<std::size_t>(std::count(lead.begin(), lead.end(), '\n'));
+  Trace("> (message: " + std::to_string(CountLineEnds(descriptor, ErrorDetail()) + leadLines) +
+        " lines, " + std::to_string(lead.size() + size) + " bytes)");
 }
 
 }  // namespace Velbrook

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../message/dkim.h"
 #include "extensions.h"
 #include "reply.h"
 #include "smtp.h"
@@ -26,12 +27,18 @@ struct SMTP::SendState {
   DataPhase dataPhase = DataPhase::kNone;
   bool dataEndCompletesMessage = false;  // the end due is the last transaction of its message
   bool silenceSeen = false;  // nothing came behind the go-ahead, and nothing was written since
+  // With LMTP, the recipients whose replies to the end are due, in order.
+  std::vector<std::string> dataEndRecipients;
+  bool secured = false;
+  Reply dataEndReply;
+  std::size_t messageBytes = 0;
   std::vector<RefusedRecipient> refused;
   ReplyParser parser;
   std::string inbox;  // received bytes not yet parsed
   // What went out from a composed copy, beside the outbox, for the trace.
   std::size_t replayedLines = 0;
   std::size_t replayedBytes = 0;
+  std::vector<DkimSigner> signers;  // from the options' dkim, keys read for each Send
 };
 
 }  // namespace Velbrook

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../net/endpoint.h"
 #include "../net/socket.h"
@@ -14,9 +15,33 @@ namespace Velbrook {
 // credentials are to be sent. kStartTls: STARTTLS always, and a server without it is an error.
 enum class TlsMode { kAuto, kStartTls, kImplicit, kOff };
 
-// The login mechanisms a session may use: kAny takes PLAIN where the server offers it, else
-// LOGIN; the others take that one alone.
-enum class LoginMechanism { kAny, kPlain, kLogin };
+// The login mechanisms a session may use (RFC 4954): kAny takes PLAIN where the server offers
+// it, else LOGIN; the others take that one alone. For OAUTHBEARER (RFC 7628) and XOAUTH2, which
+// are used only when named, the password is an OAuth 2.0 bearer token.
+enum class LoginMechanism { kAny, kPlain, kLogin, kOAuthBearer, kXOAuth2 };
+
+// kLmtp (RFC 2033): LHLO for EHLO, never HELO, and one reply per accepted recipient to the end
+// of the data.
+enum class Protocol { kSmtp, kLmtp };
+
+// Delivery status notifications asked for on MAIL and RCPT (RFC 3461).
+struct DsnRequest {
+  std::string notify;      // "NEVER", or some of "SUCCESS", "FAILURE", "DELAY" joined by ','
+  std::string ret;         // "FULL" or "HDRS"
+  std::string envelopeId;  // ENVID, as given: it goes out as xtext
+
+  bool Wanted() const { return !notify.empty() || !ret.empty() || !envelopeId.empty(); }
+};
+
+// What a DKIM signature (RFC 6376) is made with.
+struct DkimSettings {
+  std::string domain;    // d=
+  std::string selector;  // s=
+  std::string keyFile;   // a PEM private key, RSA (1024 bits or more) or Ed25519
+  // The header fields to sign, in order; empty: From, To, Cc, Subject, Date, Message-ID,
+  // Reply-To, MIME-Version, Content-Type, In-Reply-To, References, and From once more.
+  std::vector<std::string> headers;
+};
 
 // Settings beyond the constructor's; the time limits follow RFC 5321 section 4.5.3.2.
 struct SessionOptions {
@@ -40,6 +65,11 @@ struct SessionOptions {
   // The address families the connection may use (RFC 8305: every address of the server is
   // tried, the families interleaved).
   AddressFamily addressFamily = AddressFamily::kAny;
+  Protocol protocol = Protocol::kSmtp;
+  // Asked for on every transaction; a server that does not offer DSN is refused before MAIL.
+  DsnRequest dsn;
+  // Each message is signed once per entry (RFC 6376; RSA and Ed25519 side by side, RFC 8463).
+  std::vector<DkimSettings> dkim;
 };
 
 }  // namespace Velbrook

@@ -105,6 +105,13 @@ std::string NonAsciiAddress(const Envelope& envelope) {
   return "";
 }
 
+// The octets of lines with their CR LF, as SIZE counts them.
+std::size_t LinesSize(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 2;
+  return size;
+}
+
 }  // namespace
 
 SMTP::SMTP(std::string server, std::string user, std::string password)
@@ -133,6 +140,18 @@ const std::vector<RefusedRecipient>& SMTP::RefusedRecipients() const {
   return state.refused;
 }
 
+bool SMTP::UsedTls() const {
+  return state.secured;
+}
+
+const Reply& SMTP::DataEndReply() const {
+  return state.dataEndReply;
+}
+
+std::size_t SMTP::MessageBytes() const {
+  return state.messageBytes;
+}
+
 std::string SMTP::ToBase64(const char* data, int length) {
   std::string encoded;
   if (length > 0) AppendBase64(data, static_cast<std::size_t>(length), encoded);
@@ -158,6 +177,7 @@ void SMTP::Send(std::list<EMail> messages) {
   Recorded([&] {
     CheckMessages(messages);
     state = SendState{};
+    LoadSigners();
     for (const EMail& message : messages)
       if (!NonAsciiAddress(message).empty()) state.utf8Envelope = true;
     RunSession(
@@ -218,7 +238,10 @@ void SMTP::Relay(const std::string& sender, const std::list<std::string>& recipi
     Begin("checking the input");
     CheckMessage(EMail(sender, recipients, ""), options.heloName, ErrorDetail());
     Begin("reading the message");
-    const MessageFigures figures = SurveyMessage(descriptor, ErrorDetail());
+    std::shared_ptr<DkimDigest> digest;
+    if (!options.dkim.empty()) digest = std::make_shared<DkimDigest>();
+    MessageFigures figures = SurveyMessage(descriptor, ErrorDetail(), digest.get());
+    figures.dkim = std::move(digest);
     RelayFile(sender, recipients, descriptor, figures, headerNeedsUtf8);
   });
 }
@@ -236,7 +259,18 @@ void SMTP::RelayFile(const std::string& sender, const std::list<std::string>& re
   state = SendState{};
   state.relaying = true;
   state.utf8Envelope = headerNeedsUtf8 || !NonAsciiAddress(envelope).empty();
-  RunSession([&] { RelayMessage(envelope, descriptor, figures, headerNeedsUtf8); }, 1);
+  LoadSigners();
+  std::vector<std::string> signature;
+  if (!state.signers.empty()) {
+    std::shared_ptr<DkimDigest> digest = figures.dkim;
+    if (!digest) {
+      Begin("reading the message");
+      digest = std::make_shared<DkimDigest>();
+      StreamMessage(descriptor, *digest, ErrorDetail());
+    }
+    signature = Signatures(*digest);
+  }
+  RunSession([&] { RelayMessage(envelope, descriptor, figures, headerNeedsUtf8, signature); }, 1);
 }
 
 // The record is made whole where the text leaves the library: what a step knew of the failure
@@ -283,6 +317,38 @@ void SMTP::CheckMessages(const std::list<EMail>& messages) {
   for (const EMail& message : messages) CheckMessage(message, options.heloName, ErrorDetail());
 }
 
+// A key that cannot be read fails the run before it connects.
+void SMTP::LoadSigners() {
+  state.signers.clear();
+  if (options.dkim.empty()) return;
+  Begin("reading the DKIM keys");
+  for (const DkimSettings& key : options.dkim)
+    state.signers.emplace_back(key.domain, key.selector, key.keyFile, key.headers, ErrorDetail());
+}
+
+std::vector<std::string> SMTP::Signatures(DkimDigest& digest) {
+  Begin("signing the message");
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> lines;
+  for (const DkimSigner& signer : state.signers) {
+    std::vector<std::string> signature = signer.Sign(digest, now, ErrorDetail());
+    lines.insert(lines.end(), signature.begin(), signature.end());
+    Trace("* DKIM: " + std::string(signer.Algorithm()) + " signature, d=" + signer.Domain() +
+          " s=" + signer.Selector());
+  }
+  return lines;
+}
+
+// The signature must come before the message, and its body hash needs the whole body: the
+// message is composed once into its copy, hashed on the way, and every transaction sends the
+// copy behind the signature.
+std::vector<std::string> SMTP::SignComposed(ComposedCopy& copy,
+                                            const std::function<void(MessageSink&)>& compose) {
+  DkimDigest digest;
+  copy.Record(digest, compose);
+  return Signatures(digest);
+}
+
 void SMTP::ConnectToServer() {
   // The port stays the default, so a second Send reaches the same port once the suffix is gone.
   Begin("connecting");
@@ -308,19 +374,24 @@ void SMTP::DeliverMessage(const EMail& message) {
   const std::string nonAscii = NonAsciiAddress(envelope);
   MessageNeeds needs;
   if (!nonAscii.empty()) needs.utf8Reason = "<" + nonAscii + ">";
-  needs.size = [&] { return MessageSize(message, identity, ErrorDetail()); };
+  const auto compose = [&](MessageSink& target) {
+    ComposeMessage(message, identity, target, ErrorDetail());
+  };
+  ComposedCopy copy;
+  const std::vector<std::string> signature =
+      state.signers.empty() ? std::vector<std::string>() : SignComposed(copy, compose);
+  needs.size = [&] { return MessageSize(message, identity, ErrorDetail()) + LinesSize(signature); };
   const std::string parameters = MailParameters(needs);
   // Where there is more than one transaction, the first composes the message and the rest
   // send its bytes again; an attachment that changes in between cannot reach them. An empty
   // group of named recipients could only be refused, so it is left out.
   const bool copies = (envelope.named.empty() ? 0 : 1) + envelope.hidden.size() > 1;
-  ComposedCopy copy;
   const MessageWriter write = [&](MessageSink& sink) {
+    for (const std::string& line : signature) sink.Line(line);
     if (copy.Recorded()) return ReplayMessage(copy);
-    const auto compose = [&](MessageSink& target) {
-      ComposeMessage(message, identity, target, ErrorDetail());
-    };
-    if (copies) return copy.Record(sink, compose);
+    // A signed message was recorded before its transactions; where no copy could be kept, it
+    // is composed again.
+    if (copies && signature.empty()) return copy.Record(sink, compose);
     compose(sink);
   };
   bool sent = false;
@@ -333,7 +404,7 @@ void SMTP::DeliverMessage(const EMail& message) {
 }
 
 void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
-                        bool headerNeedsUtf8) {
+                        bool headerNeedsUtf8, const std::vector<std::string>& signature) {
   const std::string address = NonAsciiAddress(envelope);
   MessageNeeds needs;
   if (!address.empty()) {
@@ -342,10 +413,10 @@ void SMTP::RelayMessage(const EMail& envelope, int descriptor, const MessageFigu
     needs.utf8Reason = "an address in the header";
   }
   needs.eightBit = figures.eightBit;
-  needs.size = [&figures] { return figures.size; };
+  needs.size = [&] { return figures.size + LinesSize(signature); };
   const std::string parameters = MailParameters(needs);
   if (!SendRelayTransaction(EnvelopeAddress(envelope.from), EnvelopeAddresses(envelope.recipients),
-                            parameters, descriptor, figures))
+                            parameters, descriptor, figures, signature))
     RefuseEveryRecipient();
   CountDelivered();
 }

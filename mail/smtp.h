@@ -20,6 +20,7 @@
 namespace Velbrook {
 
 class ComposedCopy;
+class DkimDigest;
 class MessageSink;
 class WireBuffer;
 struct MessageIdentity;
@@ -28,6 +29,7 @@ namespace SmtpErrors {
 inline constexpr char kSessionRefused[] = "ERROR server refused the session";
 inline constexpr char kHeloRejected[] = "ERROR server rejected HELO";
 inline constexpr char kEhloRejected[] = "ERROR server rejected EHLO";
+inline constexpr char kLhloRejected[] = "ERROR server rejected LHLO";
 inline constexpr char kNoLoginMethod[] = "ERROR server offers no supported login method";
 inline constexpr char kAuthenticationFailed[] = "ERROR authentication failed";
 inline constexpr char kNoStartTls[] = "ERROR server does not offer STARTTLS";
@@ -44,11 +46,14 @@ inline constexpr char kMessageTooLarge[] = "ERROR message too large for the serv
 inline constexpr char kNoSmtpUtf8[] =
     "ERROR server does not offer SMTPUTF8 for a non-ASCII address";
 inline constexpr char kNo8BitMime[] = "ERROR server does not offer 8BITMIME for an 8-bit message";
+inline constexpr char kNoDsn[] =
+    "ERROR server does not offer DSN for the delivery status notifications asked for";
 
 inline constexpr ClassifiedError kClasses[] = {
     {kSessionRefused, ErrorClass::kRefusal},
     {kHeloRejected, ErrorClass::kRefusal},
     {kEhloRejected, ErrorClass::kRefusal},
+    {kLhloRejected, ErrorClass::kRefusal},
     {kNoLoginMethod, ErrorClass::kUnavailable},
     {kAuthenticationFailed, ErrorClass::kLoginRefused},
     {kNoStartTls, ErrorClass::kUnavailable},
@@ -68,6 +73,7 @@ inline constexpr ClassifiedError kClasses[] = {
     {kMessageTooLarge, ErrorClass::kUnavailable},
     {kNoSmtpUtf8, ErrorClass::kUnavailable},
     {kNo8BitMime, ErrorClass::kUnavailable},
+    {kNoDsn, ErrorClass::kUnavailable},
 };
 }  // namespace SmtpErrors
 
@@ -76,9 +82,9 @@ struct SessionError {
   const char* text = nullptr;  // the text thrown; nullptr after a success
   ErrorClass errorClass = ErrorClass::kInternal;
   std::string detail;  // as LastErrorDetail() tells it
-  // What was under way: "checking the input", "reading the message", "connecting", "TLS
-  // handshake", "the greeting", a command ("RCPT TO:<b@example.org>", "AUTH"), "the
-  // message" or "end of data".
+  // What was under way: "checking the input", "reading the message", "reading the DKIM keys",
+  // "signing the message", "connecting", "TLS handshake", "the greeting", a command ("RCPT
+  // TO:<b@example.org>", "AUTH"), "the message" or "end of data".
   std::string step;
   std::optional<Reply> reply;  // the server's reply that caused the failure, if one did
 };
@@ -130,6 +136,12 @@ class SMTP : private Socket {
   std::size_t Delivered() const;
   // The recipients the last Send's messages did not reach, in the order refused.
   const std::vector<RefusedRecipient>& RefusedRecipients() const;
+  // Whether the last Send's connection went over TLS.
+  bool UsedTls() const;
+  // The reply that accepted the last message's end, and the message's size on the wire
+  // (dot-stuffed, without the final "."), as a delivery log shows them.
+  const Reply& DataEndReply() const;
+  std::size_t MessageBytes() const;
 
  private:
   // Runs one Send or Relay, keeping what made it fail.
@@ -143,12 +155,17 @@ class SMTP : private Socket {
   void DeliverDrawn(std::optional<EMail>& message,
                     const std::function<std::optional<EMail>()>& next, std::size_t& drawn);
   void CheckDrawnMessage(const EMail& message);
+  void LoadSigners();
+  // The DKIM-Signature fields of every signer for a digested message.
+  std::vector<std::string> Signatures(DkimDigest& digest);
+  std::vector<std::string> SignComposed(ComposedCopy& copy,
+                                        const std::function<void(MessageSink&)>& compose);
   // Connects, greets, calls deliver and quits; a failure below the session closes the
   // connection.
   // messages: how many there are, or, as they are drawn, so far.
   void RunSession(const std::function<void()>& deliver, const std::size_t& messages);
   void RelayMessage(const EMail& envelope, int descriptor, const MessageFigures& figures,
-                    bool headerNeedsUtf8);
+                    bool headerNeedsUtf8, const std::vector<std::string>& signature);
   void ConnectToServer();
   void Greet();
   void SayHelo();
@@ -160,7 +177,15 @@ class SMTP : private Socket {
   void LogIn();
   void LogInPlain();
   void LogInLogin();
-  void SendSecretLine(const std::string& line);
+  void LogInWith(LoginMechanism mechanism);
+  void LogInOAuthBearer();
+  void LogInXOAuth2();
+  // An OAuth 2.0 login with its client message; an error challenge is answered with
+  // errorResponse, as the mechanism asks.
+  void SendOAuth(const std::string& mechanism, const std::string& message,
+                 const char* errorResponse);
+  // shown: what the trace shows before "(credentials, not shown)".
+  void SendSecretLine(const std::string& line, const std::string& shown = "");
   MessageIdentity NewIdentity(const EMail& message);
   void DeliverMessage(const EMail& message);
   void CountDelivered();
@@ -173,6 +198,7 @@ class SMTP : private Socket {
   std::string MailParameters(const MessageNeeds& needs);
   void CheckSmtpUtf8(const std::string& reason);
   void Check8BitMime();
+  void CheckDsn();
   void CheckSizeLimit(std::size_t size);
   // Writes a message's lines after the go-ahead.
   using MessageWriter = std::function<void(MessageSink& sink)>;
@@ -203,19 +229,23 @@ class SMTP : private Socket {
   // as the wire takes it, else after DATA, by sendfile where no line needs its dot doubled.
   bool SendRelayTransaction(const std::string& sender, const std::vector<std::string>& group,
                             const std::string& parameters, int descriptor,
-                            const MessageFigures& figures);
+                            const MessageFigures& figures,
+                            const std::vector<std::string>& signature);
   bool SendEnvelope(const std::vector<Step>& steps);
-  void SendChunks(int descriptor, std::size_t size);
-  void SendChunkBytes(int descriptor, std::size_t offset, std::size_t size, bool& plainly,
-                      std::vector<std::string>& pending);
+  void SendChunks(int descriptor, std::size_t size, const std::string& lead);
+  void SendChunkBytes(int descriptor, std::string_view before, std::size_t offset, std::size_t size,
+                      bool& plainly, std::vector<std::string>& pending);
   void TakeChunkReplies(std::vector<std::string>& pending, bool wait);
   void AwaitChunkReply(std::vector<std::string>& pending);
   bool ReplyArrived();
   void WriteFileBytes(int descriptor, std::size_t offset, std::size_t size);
   bool SendFilePlainly(int descriptor, std::size_t size);
-  void TraceMessageSummary(int descriptor, std::size_t size);
+  void TraceMessageSummary(int descriptor, std::size_t size, const std::string& lead);
 
   void AwaitDataEnd(Ending ifRefused = Ending::kQuit);
+  void AwaitRecipientReplies(Ending ifRefused);
+  bool Lmtp() const { return options.protocol == Protocol::kLmtp; }
+  std::string HelloVerb() const { return Lmtp() ? "LHLO" : "EHLO"; }
   bool SendPipelined(const std::vector<Step>& steps);
   // The replies to a pipelined transaction: the first refusal not passed over, and how many
   // recipients were accepted.

@@ -1,13 +1,33 @@
 // A mail transaction: MAIL FROM with the parameters the message needs, RCPT TO for each
 // recipient and DATA, step by step or pipelined (RFC 2920), and the refusals of each.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "mail/dsn.h"
 #include "mail/send_state.h"
 #include "mail/smtp.h"
 #include "mail/wire.h"
 
 namespace Velbrook {
+
+namespace {
+
+// The addresses of group that no refusal since the first of refused[from...] names.
+std::vector<std::string> AcceptedOf(const std::vector<std::string>& group,
+                                    const std::vector<RefusedRecipient>& refused,
+                                    std::size_t from) {
+  std::vector<std::string> accepted;
+  for (const std::string& address : group) {
+    const bool isRefused =
+        std::any_of(refused.begin() + static_cast<std::ptrdiff_t>(from), refused.end(),
+                    [&](const RefusedRecipient& entry) { return entry.address == address; });
+    if (!isRefused) accepted.push_back(address);
+  }
+  return accepted;
+}
+
+}  // namespace
 
 // Where every recipient of a message is refused, the last refusal is the one reported.
 void SMTP::RefuseEveryRecipient() {
@@ -31,6 +51,10 @@ std::string SMTP::MailParameters(const MessageNeeds& needs) {
   if (!needs.utf8Reason.empty()) {
     CheckSmtpUtf8(needs.utf8Reason);
     parameters += " SMTPUTF8";
+  }
+  if (options.dsn.Wanted()) {
+    CheckDsn();
+    parameters += DsnMailParameters(options.dsn);
   }
   if (state.extensions.Offers("SIZE")) {
     const std::size_t size = needs.size();
@@ -62,6 +86,16 @@ void SMTP::Check8BitMime() {
                                           : "the EHLO reply does not list 8BITMIME"));
 }
 
+// RFC 3461: the parameters go only to a server that says it takes them.
+void SMTP::CheckDsn() {
+  if (state.extensions.Offers("DSN")) return;
+  AwaitDataEnd();
+  Begin("MAIL FROM");
+  Abort(Ending::kQuit, SmtpErrors::kNoDsn,
+        !state.extensions.Extended() ? "the server was greeted with HELO"
+                                     : "the " + HelloVerb() + " reply does not list DSN");
+}
+
 void SMTP::CheckSizeLimit(std::size_t size) {
   const std::size_t limit = state.extensions.SizeLimit();
   if (limit == 0 || size <= limit) return;
@@ -77,10 +111,12 @@ bool SMTP::SendTransaction(const std::string& sender, const std::vector<std::str
                            const std::string& parameters, const MessageWriter& write) {
   std::vector<Step> steps = EnvelopeSteps(sender, group, parameters);
   steps.push_back({"DATA", 354, 354, SmtpErrors::kDataRejected, ""});
+  const std::size_t refusedBefore = state.refused.size();
   if (!(state.pipelining ? SendPipelined(steps) : SendStepByStep(steps))) return false;
   RefuseBytesBehindGoAhead();
   SendMessageData(write);
   state.dataEndCompletesMessage = false;
+  if (Lmtp()) state.dataEndRecipients = AcceptedOf(group, state.refused, refusedBefore);
   // With pipelining the reply waits until the next transaction's commands have gone out with
   // the end of this one.
   if (!state.pipelining) AwaitDataEnd();
@@ -95,9 +131,10 @@ std::vector<SMTP::Step> SMTP::EnvelopeSteps(const std::string& sender,
   steps.reserve(group.size() + 2);
   steps.push_back(
       {"MAIL FROM:<" + sender + ">" + parameters, 250, 250, SmtpErrors::kSenderRejected, ""});
+  const std::string recipientParameters = DsnRecipientParameters(options.dsn);
   for (const std::string& address : group)
-    steps.push_back(
-        {"RCPT TO:<" + address + ">", 250, 251, SmtpErrors::kRecipientRejected, address});
+    steps.push_back({"RCPT TO:<" + address + ">" + recipientParameters, 250, 251,
+                     SmtpErrors::kRecipientRejected, address});
   return steps;
 }
 

@@ -21,7 +21,9 @@ constexpr std::size_t kLineEnd = 2;
 
 class FigureSink : public MessageSink {
  public:
+  explicit FigureSink(MessageSink* also) : also(also) {}
   void Line(std::string_view line) override {
+    if (also != nullptr) also->Line(line);
     figures.size += line.size() + kLineEnd;
     if (!line.empty() && line.front() == '.') figures.leadingDots = true;
     if (!figures.eightBit)
@@ -30,6 +32,7 @@ class FigureSink : public MessageSink {
   }
 
   MessageFigures figures;
+  MessageSink* also;
 };
 
 // pread leaves the descriptor's offset alone, so the caller's file stays as it was.
@@ -81,8 +84,8 @@ void LineSplitter::Finish() {
   afterCr = false;
 }
 
-MessageFigures SurveyMessage(int descriptor, std::string& errorDetail) {
-  FigureSink sink;
+MessageFigures SurveyMessage(int descriptor, std::string& errorDetail, MessageSink* also) {
+  FigureSink sink(also);
   sink.figures.leadingDots = false;
   // Each line counts two octets for its end: only where every one is CR LF do the counts agree.
   sink.figures.wireForm = ReadLines(descriptor, sink, errorDetail) == sink.figures.size;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ class LineSplitter {
 
 // Both read the whole file from its start, whatever the descriptor's offset, in large blocks;
 // a failed read throws MessageErrors::kReading with errorDetail set.
-MessageFigures SurveyMessage(int descriptor, std::string& errorDetail);
+// also, where given, sees every line as the survey does.
+MessageFigures SurveyMessage(int descriptor, std::string& errorDetail, MessageSink* also = nullptr);
 void StreamMessage(int descriptor, MessageSink& sink, std::string& errorDetail);
 // Whether a line of the whole file begins with ".", where every line ends in LF.
 bool HasLeadingDot(int descriptor, std::string& errorDetail);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,7 +15,7 @@
 #include "message/compose.h"
 #include "message/encoding.h"
 #include "message/line_scan.h"
-#include "message/printable.h"
+#include "message/message_file.h"
 #include "message/spool.h"
 #include "net/descriptor.h"
 #include "net/file_io.h"
@@ -23,7 +24,6 @@ namespace Velbrook {
 
 namespace {
 
-constexpr std::size_t kShownLine = 80;
 constexpr std::size_t kMaxLine = 998;  // RFC 5322 section 2.1.1, without CR LF
 constexpr std::size_t kQuotedPrintableWidth = 76;
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -79,14 +79,17 @@ class Input {
 // start of original, the input's first octets, nothing is written.
 class Spool {
  public:
-  Spool(int descriptor, std::string& errorDetail, std::string_view original = {})
+  Spool(int descriptor, MessageSink* observer, std::string& errorDetail,
+        std::string_view original = {})
       : descriptor(descriptor), errorDetail(errorDetail), original(original) {
     buffer.reserve(kBlockSize);
+    if (observer != nullptr) splitter = std::make_unique<LineSplitter>(*observer);
   }
 
   void Put(char c) { Put(std::string_view(&c, 1)); }
   void Put(std::string_view run) {
     eightBit = eightBit || HasHighByte(run);
+    if (splitter) splitter->Feed(run);
     if (AsOriginal(run)) {
       size += run.size();
       return;
@@ -105,6 +108,10 @@ class Spool {
       throw MessageErrors::kSpooling;
     }
     buffer.clear();
+  }
+  void End() {
+    Flush();
+    if (splitter) splitter->Finish();
   }
   // Everything so far was the original's start, nothing of it written.
   bool InPlace() const { return !original.empty(); }
@@ -136,6 +143,7 @@ class Spool {
   std::string& errorDetail;
   std::string_view original;
   std::string buffer;
+  std::unique_ptr<LineSplitter> splitter;
 };
 
 // Consumes the rest of a line end: the LF of CR LF. A lone CR ends a line as LF does, so that
@@ -347,14 +355,16 @@ bool IsAddressField(const std::string& name) {
 }
 
 // A field the parser refuses is relayed as it is, unless its recipients are wanted.
-void LookAtAddresses(const Field& field, bool wanted, RelayedMessage& relayed,
-                     std::string& errorDetail) {
+void LookAtAddresses(const Field& field, bool wanted, const RelayOptions& options,
+                     RelayedMessage& relayed, std::string& errorDetail) {
   const std::string value = UnfoldedValue(field);
   if (value.find_first_not_of(" \t") == std::string::npos) return;
   std::string detail;
   std::vector<Mailbox> mailboxes;
   try {
-    mailboxes = ParseAddressList(value, detail);
+    mailboxes = ParseAddressList(
+        wanted && options.headerRecipients ? options.headerRecipients(value, detail) : value,
+        detail);
   } catch (const char*) {
     if (!wanted) return;
     const std::string& first = field.lines.front();
@@ -380,13 +390,18 @@ std::vector<std::string> FromLines(const Mailbox& mailbox) {
   return lines;
 }
 
-// The fields RFC 5322 section 3.6 requires, where the message lacks them.
+// The fields RFC 5322 section 3.6 requires, where the message lacks them and the options let
+// them be added.
 void AddMissingFields(const Header& header, const RelayOptions& options, Spool& spool,
                       RelayedMessage& relayed, std::string& errorDetail) {
-  if (Find(header, "date") == nullptr) spool.Line("Date: " + FormatDate(std::time(nullptr)));
-  if (Find(header, "message-id") == nullptr)
+  if (options.addDate && Find(header, "date") == nullptr)
+    spool.Line("Date: " + FormatDate(std::time(nullptr)));
+  if (options.addMessageId && Find(header, "message-id") == nullptr)
     spool.Line("Message-ID: " + NewMessageId(options.messageIdDomain));
-  if (Find(header, "from") != nullptr || IsNullPath(options.sender)) return;
+  const bool fromWanted =
+      options.fromField == FromField::kOn ||
+      (options.fromField == FromField::kAuto && Find(header, "from") == nullptr);
+  if (!fromWanted || IsNullPath(options.sender)) return;
   const Mailbox from{options.senderName, BareAddress(options.sender)};
   std::string detail;
   try {
@@ -403,8 +418,8 @@ void LookAtHeader(const Header& header, const RelayOptions& options, RelayedMess
                   std::string& errorDetail) {
   for (const Field& field : header.fields) {
     if (IsAddressField(field.name))
-      LookAtAddresses(field, options.recipientsFromHeader && IsRecipientField(field.name), relayed,
-                      errorDetail);
+      LookAtAddresses(field, options.recipientsFromHeader && IsRecipientField(field.name), options,
+                      relayed, errorDetail);
   }
 }
 
@@ -454,14 +469,43 @@ void AddEncodingFields(const Header& header, const BodySurvey& body, Spool& spoo
   spool.Line("Content-Transfer-Encoding: quoted-printable");
 }
 
+// "root (Cron Daemon)" as "root@domain (Cron Daemon)", "Name <root>" as "Name <root@domain>".
+std::string QualifiedLocalFrom(std::string value, const std::string& domain) {
+  const std::size_t close = value.rfind('>');
+  if (close != std::string::npos && value.find('<') < close)
+    return value.insert(close, "@" + domain);
+  const std::size_t end = value.find_first_of(" \t(", value.find_first_not_of(" \t"));
+  return value.insert(end == std::string::npos ? value.size() : end, "@" + domain);
+}
+
+bool Writes(const Field& field, const RelayOptions& options, bool reencoded) {
+  if (options.undisclosedRecipients && IsRecipientField(field.name)) return false;
+  if (field.name == "bcc") return !options.removeBcc;
+  if (reencoded && field.name == "content-transfer-encoding") return false;
+  return field.name != "from" || options.fromField != FromField::kOn;
+}
+
+void WriteField(const Field& field, const RelayOptions& options, Spool& spool,
+                RelayedMessage& relayed) {
+  if (field.name == "from" && !options.localDomain.empty()) {
+    const std::string value = UnfoldedValue(field);
+    if (value.find('@') == std::string::npos && value.find_first_not_of(" \t") != value.npos) {
+      const std::string& first = field.lines.front();
+      return WriteHeaderLine(
+          first.substr(0, first.find(':') + 1) + QualifiedLocalFrom(value, options.localDomain),
+          spool, relayed);
+    }
+  }
+  for (const std::string& line : field.lines) WriteHeaderLine(line, spool, relayed);
+}
+
 // reencodedBody, where given, is the survey of a body made quoted-printable.
 void WriteHeader(const Header& header, const RelayOptions& options, const BodySurvey* reencodedBody,
                  Spool& spool, RelayedMessage& relayed, std::string& errorDetail) {
-  for (const Field& field : header.fields) {
-    if (field.name == "bcc") continue;
-    if (reencodedBody && field.name == "content-transfer-encoding") continue;
-    for (const std::string& line : field.lines) WriteHeaderLine(line, spool, relayed);
-  }
+  for (const Field& field : header.fields)
+    if (Writes(field, options, reencodedBody != nullptr))
+      WriteField(field, options, spool, relayed);
+  if (options.undisclosedRecipients) spool.Line("To: undisclosed-recipients:;");
   AddMissingFields(header, options, spool, relayed, errorDetail);
   if (reencodedBody) AddEncodingFields(header, *reencodedBody, spool);
 }
@@ -556,7 +600,7 @@ void Reencode(int out, off_t origin, off_t bodyStart, const Header& header,
   const Descriptor encoded(OpenSecondSpool(errorDetail));
   BodySurvey survey;
   {
-    Spool encodedSpool(encoded.Get(), errorDetail);
+    Spool encodedSpool(encoded.Get(), nullptr, errorDetail);
     QuotedPrintableBody body(encodedSpool);
     ReadFrom(out, bodyStart, errorDetail, [&](std::string_view bytes) {
       survey.text.Feed(bytes);
@@ -571,7 +615,7 @@ void Reencode(int out, off_t origin, off_t bodyStart, const Header& header,
     throw MessageErrors::kSpooling;
   }
   relayed.foldedHeaderLines = relayed.brokenLines = 0;
-  Spool spool(out, errorDetail);
+  Spool spool(out, nullptr, errorDetail);
   WriteHeader(header, options, &survey, spool, relayed, errorDetail);
   spool.Line("");
   ReadFrom(encoded.Get(), 0, errorDetail, [&](std::string_view bytes) { spool.Put(bytes); });
@@ -704,7 +748,7 @@ RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
   RelayedMessage relayed;
   const Header header = ReadHeader(input, options.dotEndsInput, errorDetail);
   const std::string original = regularFile ? ReadStart(in, input.Consumed()) : std::string();
-  Spool spool(out, errorDetail, original);
+  Spool spool(out, options.observer, errorDetail, original);
   LookAtHeader(header, options, relayed, errorDetail);
   WriteHeader(header, options, nullptr, spool, relayed, errorDetail);
   if (header.bodyFollows) {
@@ -742,7 +786,7 @@ RelayedMessage SpoolMessage(int in, int out, const RelayOptions& options,
   }
   relayed.inPlace = regularFile && spool.InPlace() && spool.size == FileSize(in);
   if (!relayed.inPlace && spool.InPlace()) spool.Detach();
-  spool.Flush();
+  spool.End();
   relayed.eightBit = spool.eightBit;
   relayed.size = spool.size;
   return relayed;

@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../net/error.h"
 
 namespace Velbrook {
+
+class MessageSink;
 
 namespace MessageErrors {
 inline constexpr char kInvalidHeader[] = "ERROR invalid message header";
@@ -30,12 +33,33 @@ inline constexpr ClassifiedError kClasses[] = {
 inline constexpr std::size_t kMaxHeaderOctets = 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 10000;
 
+// kAuto: a From from the sender where the message has none; kOn: always that one, in place of
+// any the message has; kOff: the header's own, or none.
+enum class FromField { kAuto, kOn, kOff };
+
 struct RelayOptions {
   bool dotEndsInput = true;           // a line of "." alone ends the message (no -i)
   bool recipientsFromHeader = false;  // -t
   std::string sender;                 // the envelope sender, for a missing From
   std::string senderName;             // -F, the display name of that From
   std::string messageIdDomain;        // for a missing Message-ID
+  FromField fromField = FromField::kAuto;
+  bool addDate = true;       // a missing Date is added
+  bool addMessageId = true;  // a missing Message-ID is added
+  bool removeBcc = true;
+  // To, Cc and Bcc give way to "To: undisclosed-recipients:;" (their recipients still count).
+  bool undisclosedRecipients = false;
+  // A From whose address is a bare local name ("root (Cron Daemon)") gets "@" + this domain;
+  // empty: such a From stays as it is.
+  std::string localDomain;
+  // Where set, turns the value of a To, Cc or Bcc field into the address list whose addresses
+  // the envelope takes with recipientsFromHeader, as for local names; it throws
+  // AddressErrors::kInvalidAddress, errorDetail set, for one it cannot.
+  std::function<std::string(const std::string& value, std::string& errorDetail)> headerRecipients;
+  // Where given, sees each line as spooled, without its end. A body re-encoded after it was
+  // spooled (RelayedMessage::reencoded) is written anew, which the observer does not see: what
+  // it saw then is not the message.
+  MessageSink* observer = nullptr;
 };
 
 struct RelayedMessage {
@@ -55,10 +79,10 @@ struct RelayedMessage {
 // Reads the message from in and writes it to out with every line end (LF, CR LF, or a lone CR,
 // which RFC 5321 forbids on the wire) made CR LF. The header is written back as it came,
 // except that Bcc fields are dropped, a missing Date, Message-ID or From (from the sender,
-// where there is one) is added at its end, and a leading mbox "From " line is dropped; a line
-// that is neither a field nor a continuation begins the body, after a blank line, as sendmail
-// has it. The body is streamed. With dotEndsInput, a line of "." alone ends the message and
-// nothing after it is looked at.
+// where there is one) is added at its end, and a leading mbox "From " line is dropped (the
+// options above change each of these); a line that is neither a field nor a continuation
+// begins the body, after a blank line, as sendmail has it. The body is streamed. With
+// dotEndsInput, a line of "." alone ends the message and nothing after it is looked at.
 // No line goes out longer than 998 octets (RFC 5322 section 2.1.1) and no NUL byte: a long
 // header line is folded at white space; a body of one part in no transfer encoding of its own
 // that has either is re-encoded as quoted-printable, its header saying so; elsewhere a long

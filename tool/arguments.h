@@ -28,6 +28,7 @@ struct Arguments {
   bool insecure = false;
   std::optional<std::string> passwordFile;
   std::optional<int> passwordDescriptor;
+  std::optional<LoginMechanism> auth;  // unset: an account's setting, else the best offered
 
   // Additions to the message, in either form.
   std::vector<std::string> cc;  // address lists

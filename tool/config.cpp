@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "net/file_io.h"
+#include "tool/account_keys.h"
 #include "tool/descriptor.h"
 #include "tool/password.h"
 #include "tool/password_command.h"
-#include "tool/seconds.h"
 #include "tool/queue_settings.h"
+#include "tool/seconds.h"
 
 namespace Velbrook::Tool {
 
@@ -54,11 +55,28 @@ std::optional<int> Port(const std::string& value) {
   return port;
 }
 
+// "From:To:Subject", also with commas or spaces between.
+std::vector<std::string> HeaderNames(const std::string& value) {
+  std::vector<std::string> names;
+  std::string name;
+  for (char c : value + ":") {
+    if (c != ':' && c != ',' && c != ' ' && c != '\t') {
+      name += c;
+    } else if (!name.empty()) {
+      names.push_back(std::move(name));
+      name.clear();
+    }
+  }
+  return names;
+}
+
 std::optional<Authentication> Auth(const std::string& value) {
   const std::optional<bool> on = Switch(value);
   if (on) return Authentication{*on, ""};
   if (value == "plain") return Authentication{true, "PLAIN"};
   if (value == "login") return Authentication{true, "LOGIN"};
+  if (value == "oauthbearer") return Authentication{true, "OAUTHBEARER"};
+  if (value == "xoauth2") return Authentication{true, "XOAUTH2"};
   return std::nullopt;
 }
 
@@ -76,7 +94,7 @@ const Key kKeys[] = {
     {"password", nullptr, nullptr},
     {"passwordeval", [](const std::string& v) { return !v.empty(); }, "a command"},
     {"auth", [](const std::string& v) { return Auth(v).has_value(); },
-     "'on', 'off', 'plain' or 'login'"},
+     "'on', 'off', 'plain', 'login', 'oauthbearer' or 'xoauth2'"},
     {"tls", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
     {"tls_starttls", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
     {"tls_trust_file", nullptr, nullptr},
@@ -84,6 +102,27 @@ const Key kKeys[] = {
     {"domain", IsWord, "a host name"},
     {"timeout", [](const std::string& v) { return v == "off" || ParseSeconds(v).has_value(); },
      "seconds, more than 0, or 'off'"},
+    {"dkim_domain", IsWord, "a domain"},
+    {"dkim_selector", IsWord, "a selector"},
+    {"dkim_key", [](const std::string& v) { return !v.empty(); }, "a file"},
+    {"dkim_headers", [](const std::string& v) { return !HeaderNames(v).empty(); },
+     "header field names, such as From:To:Subject"},
+    // Checked by IsFit.
+    {"aliases", nullptr, nullptr},
+    {"auto_from", nullptr, nullptr},
+    {"maildomain", nullptr, nullptr},
+    {"allow_from_override", nullptr, nullptr},
+    {"set_from_header", nullptr, nullptr},
+    {"set_date_header", nullptr, nullptr},
+    {"set_msgid_header", nullptr, nullptr},
+    {"remove_bcc_headers", nullptr, nullptr},
+    {"undisclosed_recipients", nullptr, nullptr},
+    {"dsn_notify", nullptr, nullptr},
+    {"dsn_return", nullptr, nullptr},
+    {"protocol", nullptr, nullptr},
+    {"logfile", nullptr, nullptr},
+    {"logfile_time_format", nullptr, nullptr},
+    {"syslog", nullptr, nullptr},
     // velbrook-sendmail's queue (tool/queue_settings.h); msmtp knows none of these.
     {"queue", [](const std::string& v) { return Switch(v).has_value(); }, "'on' or 'off'"},
     {"queue_dir", [](const std::string& v) { return v[0] == '/' || v.compare(0, 2, "~/") == 0; },
@@ -91,6 +130,13 @@ const Key kKeys[] = {
     {"queue_max_age", [](const std::string& v) { return ParseDuration(v).has_value(); },
      "a time such as 5d, 12h, 30m or 90s"},
 };
+
+// Given twice in one section, these make a second signature; each section's own replace
+// those it inherits.
+bool Repeatable(const std::string& key) {
+  return key == "dkim_selector" || key == "dkim_key";
+}
+constexpr char kRepeatSeparator = '\n';
 
 const Key* KeyNamed(const std::string& name) {
   for (const Key& key : kKeys)
@@ -179,7 +225,8 @@ class Parser {
   bool Setting(const std::string& name, const std::string& value, int number, std::string& error);
 
   Values defaults;
-  Values* section = nullptr;  // where settings go; none before the first section
+  Values* section = nullptr;         // where settings go; none before the first section
+  std::vector<std::string> setHere;  // the repeatable keys the section has set
 };
 
 bool Parser::Line(const std::string& text, int number, std::string& error) {
@@ -195,6 +242,7 @@ bool Parser::Line(const std::string& text, int number, std::string& error) {
   if (key != "defaults") return Setting(key, value, number, error);
   if (!value.empty()) return Fail(number, "'defaults' takes no value", error);
   section = &defaults;
+  setHere.clear();
   return true;
 }
 
@@ -211,6 +259,7 @@ bool Parser::StartAccount(const std::string& value, int number, std::string& err
   entry->second = Section{number, std::move(parents), defaults, {}};
   parsed.order.push_back(name);
   section = &entry->second.own;
+  setHere.clear();
   return true;
 }
 
@@ -221,7 +270,15 @@ bool Parser::Setting(const std::string& name, const std::string& value, int numb
   if (section == nullptr)
     return Fail(number, "'" + name + "' outside any account or defaults section", error);
   if (key->fits != nullptr && !key->fits(value)) return Fail(number, BadValue(*key, value), error);
-  Set(*section, name, {value, parsed.file + ":" + std::to_string(number)});
+  if (std::string expected; !IsFit(name, value, expected))
+    return Fail(number, "bad value '" + value + "' for " + name + ": expected " + expected, error);
+  const bool again = std::find(setHere.begin(), setHere.end(), name) != setHere.end();
+  if (again) {
+    (*section)[name].value += kRepeatSeparator + value;
+  } else {
+    Set(*section, name, {value, parsed.file + ":" + std::to_string(number)});
+    if (Repeatable(name)) setHere.push_back(name);
+  }
   if (name == "password" && parsed.passwordLine == 0) parsed.passwordLine = number;
   return true;
 }
@@ -517,6 +574,44 @@ std::optional<Authentication> AuthenticationOf(const Account& account, std::stri
   return Typed(account, "auth", Auth, error);
 }
 
+namespace {
+
+std::vector<std::string> Repeats(const std::string& value) {
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (std::size_t end; (end = value.find(kRepeatSeparator, start)) != std::string::npos;
+       start = end + 1)
+    values.push_back(value.substr(start, end - start));
+  values.push_back(value.substr(start));
+  return values;
+}
+
+}  // namespace
+
+std::optional<std::vector<DkimSettings>> DkimOf(const Account& account, std::string& error) {
+  const ConfigValue* selector = Find(account, "dkim_selector");
+  const ConfigValue* key = Find(account, "dkim_key");
+  const ConfigValue* domain = Find(account, "dkim_domain");
+  if (selector == nullptr && key == nullptr) return std::nullopt;
+  const ConfigValue* given = selector != nullptr ? selector : key;
+  const std::vector<std::string> selectors =
+      selector ? Repeats(selector->value) : std::vector<std::string>();
+  const std::vector<std::string> keys = key ? Repeats(key->value) : std::vector<std::string>();
+  if (domain == nullptr || selectors.size() != keys.size()) {
+    error = given->origin +
+            ": a DKIM signature needs dkim_domain, and dkim_selector and dkim_key " +
+            "in pairs (here " + std::to_string(selectors.size()) + " dkim_selector and " +
+            std::to_string(keys.size()) + " dkim_key)";
+    return std::nullopt;
+  }
+  const ConfigValue* headers = Find(account, "dkim_headers");
+  std::vector<DkimSettings> signatures;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    signatures.push_back({domain->value, selectors[i], keys[i],
+                          headers ? HeaderNames(headers->value) : std::vector<std::string>()});
+  return signatures;
+}
+
 std::string DescribeAccount(const Account& account) {
   std::string text = account.name.empty() ? "no account" : "account " + account.name;
   text += account.file.empty() ? " (no configuration file)\n" : " (" + account.file + ")\n";
@@ -524,7 +619,8 @@ std::string DescribeAccount(const Account& account) {
     const std::string shown = key == "password"       ? "********"
                               : setting.value.empty() ? "\"\""
                                                       : setting.value;
-    text += key + " " + shown + " (" + setting.origin + ")\n";
+    for (const std::string& each : Repeats(shown))
+      text += key + " " + each + " (" + setting.origin + ")\n";
   }
   return text;
 }

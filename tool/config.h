@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mail/smtp.h"
 
@@ -73,10 +74,15 @@ std::optional<TlsMode> TlsModeOf(const Account& account, std::string& error);
 std::optional<bool> CertificateCheckOf(const Account& account, std::string& error);
 
 struct Authentication {
-  bool login = true;      // auth off: no login, even with a user
-  std::string mechanism;  // "PLAIN", "LOGIN", or empty for the best the server offers
+  bool login = true;  // auth off: no login, even with a user
+  // "PLAIN", "LOGIN", "OAUTHBEARER", "XOAUTH2", or empty for the best the server offers
+  std::string mechanism;
 };
 std::optional<Authentication> AuthenticationOf(const Account& account, std::string& error);
+
+// The signatures that dkim_domain, each pair of dkim_selector and dkim_key, and dkim_headers
+// ask for; nothing where neither dkim_selector nor dkim_key is set.
+std::optional<std::vector<DkimSettings>> DkimOf(const Account& account, std::string& error);
 
 // "key value (FILE:LINE)" lines for --show-config; a password shows as ********, and the
 // command of passwordeval is shown, not run.

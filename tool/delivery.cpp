@@ -67,6 +67,7 @@ void ApplyOptions(const Arguments& arguments, SessionOptions& options) {
   if (arguments.timeoutSeconds) options.timeout = options.dataEndTimeout = TimeLimitOf(arguments);
   if (arguments.helo) options.heloName = *arguments.helo;
   if (arguments.tls) options.tls = *arguments.tls;
+  if (arguments.auth) options.login = *arguments.auth;
   if (arguments.addressFamily) options.addressFamily = *arguments.addressFamily;
   if (arguments.caFile) options.tlsSettings.caFile = *arguments.caFile;
   if (arguments.insecure) options.tlsSettings.verify = false;

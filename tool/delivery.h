@@ -9,6 +9,7 @@
 #include "mail/smtp.h"
 #include "tool/arguments.h"
 #include "tool/config.h"
+#include "tool/delivery_log.h"
 
 namespace Velbrook::Tool {
 
@@ -24,6 +25,7 @@ struct Delivery {
   SessionOptions options;
   EMail message{"", std::list<std::string>{}, ""};
   std::string shownSettings;  // for --show-config, instead of a message
+  std::optional<DeliveryLog> log;  // the account's logfile and syslog
 };
 
 // Each returns kDelivered once delivery is filled in, else the exit status, with error set to

@@ -7,12 +7,14 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mail/email.h"
 #include "mail/host_name.h"
 #include "mail/smtp.h"
 #include "message/check.h"
 #include "message/compose.h"
+#include "message/dkim.h"
 #include "message/printable.h"
 #include "message/spool.h"
 #include "tool/arguments.h"
@@ -88,6 +90,20 @@ class StandardOutputSink : public MessageSink {
   void Line(std::string_view line) override { std::cout << line << "\r\n"; }
 };
 
+// The signatures come first, so the message is composed twice: once to be digested, once to be
+// printed.
+void PrintSignatures(const Delivery& delivery, const MessageIdentity& identity, MessageSink& sink,
+                     std::string& detail) {
+  std::vector<DkimSigner> signers;
+  for (const DkimSettings& key : delivery.options.dkim)
+    signers.emplace_back(key.domain, key.selector, key.keyFile, key.headers, detail);
+  if (signers.empty()) return;
+  DkimDigest digest;
+  ComposeMessage(delivery.message, identity, digest, detail);
+  for (const DkimSigner& signer : signers)
+    for (const std::string& line : signer.Sign(digest, std::time(nullptr), detail)) sink.Line(line);
+}
+
 int Print(const Delivery& delivery) {
   if (closedAtStart.output) return Fail(Tool::kIOError, kOutputClosed);
   const std::string& helo = delivery.options.heloName;
@@ -98,6 +114,7 @@ int Print(const Delivery& delivery) {
     StandardOutputSink sink;
     const MessageIdentity identity{FormatDate(std::time(nullptr)), NewMessageId(domain),
                                    NewBoundary(detail)};
+    PrintSignatures(delivery, identity, sink, detail);
     ComposeMessage(delivery.message, identity, sink, detail);
   } catch (const char* text) {
     std::cout.flush();
@@ -114,16 +131,43 @@ void ReportRefusedRecipients(const SMTP& session) {
               << ">: " << Printable(refused.reply.Summary()) << '\n';
 }
 
-int Send(SMTP& session, const Delivery& delivery) {
+int Deliver(SMTP& session, const Delivery& delivery, Tool::DeliveryRecord& record) {
   try {
     session.SetOptions(delivery.options);
     session.Send(delivery.message);
   } catch (const char* text) {
     ReportRefusedRecipients(session);
-    return Report(text, session.LastErrorDetail(), session.LastReply());
+    const std::string& detail = session.LastErrorDetail();
+    record.errorMessage = std::string(text) + (detail.empty() ? "" : ": " + detail);
+    if (session.LastReply().code != 0) {
+      record.smtpStatus = session.LastReply().code;
+      record.smtpMessage = session.LastReply().Summary();
+    }
+    return Report(text, detail, session.LastReply());
   }
   ReportRefusedRecipients(session);
+  record.mailSize = session.MessageBytes();
+  record.smtpStatus = session.DataEndReply().code;
+  record.smtpMessage = session.DataEndReply().Summary();
   return Tool::kDelivered;
+}
+
+// The attempt leaves its line in the account's log, where it has one.
+int Send(SMTP& session, const Delivery& delivery) {
+  Tool::DeliveryRecord record;
+  if (!delivery.log) return Deliver(session, delivery, record);
+  std::string host = delivery.server;
+  int port = 0;
+  Socket::SplitPortSuffix(host, port);
+  record.host = host;
+  record.user = delivery.user;
+  Tool::RecordEnvelope(delivery.message, record);
+  record.exitCode = Deliver(session, delivery, record);
+  record.tls = session.UsedTls();
+  std::string error;
+  if (!delivery.log->Write(record, error))
+    std::cerr << kProgram << ": ERROR writing the delivery log: " << error << '\n';
+  return record.exitCode;
 }
 
 // Text that is neither ASCII nor UTF-8 travels byte for byte as unknown-8bit, which many

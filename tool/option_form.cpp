@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "message/address.h"
+#include "tool/account_keys.h"
 #include "tool/config.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
@@ -15,6 +16,14 @@ int ConfigurationMistake(const std::string& mistake, std::string& error) {
   return kConfig;
 }
 
+LoginMechanism MechanismNamed(const std::string& name) {
+  if (name == "PLAIN") return LoginMechanism::kPlain;
+  if (name == "LOGIN") return LoginMechanism::kLogin;
+  if (name == "OAUTHBEARER") return LoginMechanism::kOAuthBearer;
+  if (name == "XOAUTH2") return LoginMechanism::kXOAuth2;
+  return LoginMechanism::kAny;
+}
+
 // The server, sender and user: the command line's, else the account's.
 int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& delivery,
                   std::string& error) {
@@ -22,7 +31,7 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   std::optional<std::string> server =
       arguments.server ? arguments.server : ServerOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
-  std::optional<std::string> from = arguments.from ? arguments.from : ValueOf(account, "from");
+  std::optional<std::string> from = SenderOf(account, arguments.from);
   // Printing sends nothing, so it needs no server.
   if (!server && arguments.print) server = "";
   if (!server || !from) {
@@ -36,10 +45,8 @@ int TakeEndpoints(const Arguments& arguments, const Account& account, Delivery& 
   std::optional<Authentication> authentication = AuthenticationOf(account, mistake);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   const bool login = !authentication || authentication->login;
-  if (authentication && authentication->mechanism == "PLAIN")
-    delivery.options.login = LoginMechanism::kPlain;
-  if (authentication && authentication->mechanism == "LOGIN")
-    delivery.options.login = LoginMechanism::kLogin;
+  if (authentication && !arguments.auth)
+    delivery.options.login = MechanismNamed(authentication->mechanism);
   if (arguments.user) {
     delivery.user = *arguments.user;
   } else if (login) {
@@ -77,9 +84,12 @@ int TakeSessionSettings(const Arguments& arguments, const Account& account, Deli
   if (std::optional<TlsMode> mode = TlsModeOf(account, mistake)) options.tls = *mode;
   if (std::optional<bool> check = CertificateCheckOf(account, mistake))
     options.tlsSettings.verify = *check;
+  if (std::optional<std::vector<DkimSettings>> dkim = DkimOf(account, mistake))
+    options.dkim = std::move(*dkim);
   if (!mistake.empty()) return ConfigurationMistake(mistake, error);
   options.tlsSettings.caFile = ValueOf(account, "tls_trust_file").value_or("");
   options.heloName = ValueOf(account, "domain").value_or("");
+  ApplySessionKeys(account, options);
   // EHLO, to use what the server offers; HELO only where it does not know EHLO.
   options.extendedHello = options.heloFallback = true;
   ApplyOptions(arguments, options);
@@ -98,6 +108,22 @@ const char* TlsModeName(TlsMode mode) {
       break;
   }
   return "auto";
+}
+
+const char* MechanismName(LoginMechanism mechanism) {
+  switch (mechanism) {
+    case LoginMechanism::kPlain:
+      return "plain";
+    case LoginMechanism::kLogin:
+      return "login";
+    case LoginMechanism::kOAuthBearer:
+      return "oauthbearer";
+    case LoginMechanism::kXOAuth2:
+      return "xoauth2";
+    case LoginMechanism::kAny:
+      break;
+  }
+  return "on";
 }
 
 std::string Seconds(double seconds) {
@@ -128,6 +154,7 @@ std::string Shown(const Arguments& arguments, const Account& account) {
   if (arguments.caFile) AddLine(shown, "tls_trust_file", *arguments.caFile, here);
   if (arguments.insecure) AddLine(shown, "tls_certcheck", "off", here);
   if (arguments.tls) AddLine(shown, "tls", TlsModeName(*arguments.tls), here);
+  if (arguments.auth) AddLine(shown, "auth", MechanismName(*arguments.auth), here);
   if (arguments.addressFamily)
     AddLine(shown, "address-family",
             *arguments.addressFamily == AddressFamily::kIPv4 ? "ipv4" : "ipv6", here);
@@ -152,6 +179,9 @@ int FromOptions(const Arguments& arguments, Delivery& delivery, std::string& err
     delivery.shownSettings = Shown(arguments, *account);
     return kDelivered;
   }
+  if (!CheckComposedHeaderKeys(*account, mistake) ||
+      !(delivery.log = DeliveryLog::Open(*account, "velbrook-send", mistake)))
+    return ConfigurationMistake(mistake, error);
   if (arguments.to.empty() && arguments.cc.empty() && arguments.bcc.empty()) {
     error = "no recipient: give --to, --cc or --bcc";
     return kUsage;

@@ -103,6 +103,23 @@ bool SetPasswordDescriptor(const std::string& value, Arguments& arguments, std::
   return true;
 }
 
+bool SetAuth(const std::string& value, Arguments& arguments, std::string& error) {
+  static const struct {
+    const char* name;
+    LoginMechanism mechanism;
+  } kNames[] = {{"plain", LoginMechanism::kPlain},
+                {"login", LoginMechanism::kLogin},
+                {"oauthbearer", LoginMechanism::kOAuthBearer},
+                {"xoauth2", LoginMechanism::kXOAuth2}};
+  for (const auto& entry : kNames) {
+    if (value != entry.name) continue;
+    arguments.auth = entry.mechanism;
+    return true;
+  }
+  return Unfit(error, "invalid login mechanism '" + value +
+                          "': expected plain, login, oauthbearer or xoauth2");
+}
+
 const std::vector<Option> kOptions = {
     {'v', "verbose", nullptr,
      "trace the dialogue on standard error: \"> \" client lines, \"< \" server lines; the "
@@ -137,6 +154,11 @@ const std::vector<Option> kOptions = {
      "read the password from the first line of descriptor N; the PASSWORD argument must then "
      "be empty",
      SetPasswordDescriptor},
+    {'\0', "auth", "MECHANISM",
+     "log in with plain, login, oauthbearer (RFC 7628) or xoauth2 only (default: the first the "
+     "server offers of plain and login); for the last two the password is an OAuth 2.0 access "
+     "token, best read fresh with --password-file or an account's passwordeval",
+     SetAuth},
     {'\0', "cc", "LIST",
      "also send to these addresses, named in a Cc line (repeatable; RFC 5322 form: Bob "
      "<bob@example.org>, carol@example.org)",

@@ -129,6 +129,13 @@ std::string* TextField(const std::string& key, QueuedEnvelope& envelope) {
   return nullptr;
 }
 
+std::optional<std::string>* GivenTextField(const std::string& key, QueuedEnvelope& envelope) {
+  if (key == "dsn-notify") return &envelope.dsnNotify;
+  if (key == "dsn-return") return &envelope.dsnReturn;
+  if (key == "envid") return &envelope.envelopeId;
+  return nullptr;
+}
+
 const struct {
   const char* key;
   void (*set)(QueuedEnvelope& envelope, long long number);
@@ -150,6 +157,10 @@ bool TakeField(const std::string& key, const std::string& value, QueuedEnvelope&
     return true;
   }
   if (std::string* text = TextField(key, envelope)) {
+    *text = value;
+    return true;
+  }
+  if (std::optional<std::string>* text = GivenTextField(key, envelope)) {
     *text = value;
     return true;
   }
@@ -212,6 +223,12 @@ std::string FormatEnvelope(const QueuedEnvelope& envelope) {
           "\nsize " + std::to_string(envelope.size) + "\n8bit " + (envelope.eightBit ? "1" : "0") +
           "\nutf8-header " + (envelope.headerNeedsUtf8 ? "1" : "0") + "\nerror " +
           Escape(envelope.lastError) + "\n";
+  const std::pair<const char*, const std::optional<std::string>*> given[] = {
+      {"dsn-notify", &envelope.dsnNotify},
+      {"dsn-return", &envelope.dsnReturn},
+      {"envid", &envelope.envelopeId}};
+  for (const auto& [key, value] : given)
+    if (*value) text += std::string(key) + " " + Escape(**value) + "\n";
   return text;
 }
 

@@ -25,6 +25,10 @@ struct QueuedEnvelope {
   std::uint64_t size = 0;  // octets with CR LF line ends, as SIZE declares them
   bool eightBit = false;
   bool headerNeedsUtf8 = false;
+  // -N, -R and -V as the sender gave them, so that every try asks for the same notifications.
+  std::optional<std::string> dsnNotify;
+  std::optional<std::string> dsnReturn;
+  std::optional<std::string> envelopeId;
 };
 
 // "key value" lines; a backslash, a line break or a CR in a value is escaped.

@@ -19,6 +19,7 @@
 #include "message/printable.h"
 #include "mail/smtp.h"
 #include "message/spool.h"
+#include "tool/account_keys.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
 
@@ -200,6 +201,7 @@ bool SessionFor(const QueuedEnvelope& envelope, bool verbose, Delivery& delivery
   if (SessionFromAccount(shaped, *account, delivery, error) != kDelivered ||
       CheckPort(delivery.server, error) != kDelivered)
     return false;
+  ApplyDsnOverrides(envelope.dsnNotify, envelope.dsnReturn, envelope.envelopeId, delivery.options);
   // Each recipient is settled on its own: those accepted are done whatever the others get.
   delivery.options.allowRefusedRecipients = true;
   return true;
@@ -223,8 +225,14 @@ Outcome Attempt(const QueueDirectory& queue, const std::string& id, const Queued
   SMTP session(delivery.server, delivery.user, delivery.password);
   try {
     session.SetOptions(delivery.options);
+    // A queued file is a spool file, every line ending in CR LF. No digest: where the account
+    // signs, the session digests the queued file for it.
+    MessageFigures figures;
+    figures.size = envelope.size;
+    figures.eightBit = envelope.eightBit;
+    figures.wireForm = true;
     session.Relay(envelope.sender, {envelope.recipients.begin(), envelope.recipients.end()},
-                  message.Get(), {envelope.size, envelope.eightBit}, envelope.headerNeedsUtf8);
+                  message.Get(), figures, envelope.headerNeedsUtf8);
   } catch (const char* text) {
     const std::string detail = session.LastErrorDetail();
     const std::string described = detail.empty() ? text : text + (": " + Printable(detail));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tool/account_keys.h"
+
 namespace Velbrook::Tool {
 
 namespace {
@@ -28,10 +30,13 @@ std::string* ValueSlot(char letter, SendmailArguments& parsed, std::string& igno
       return &parsed.account.emplace();
     case 'C':
       return &parsed.configFile.emplace();
-    case 'B':  // -B 8BITMIME
     case 'N':
+      return &parsed.dsnNotify.emplace();
     case 'R':
+      return &parsed.dsnReturn.emplace();
     case 'V':
+      return &parsed.envelopeId.emplace();
+    case 'B':  // -B 8BITMIME
     case 'X':
       return &ignored;
     default:
@@ -56,6 +61,8 @@ bool TakeOption(int argc, char** argv, int& index, SendmailArguments& parsed, st
     return true;
   }
   if (arg == "-v") return parsed.verbose = true;
+  if (arg == "--help") return parsed.help = true;
+  if (arg == "--version") return parsed.version = true;
   if (std::optional<SendmailArguments::Mode> mode = QueueMode(arg)) {
     parsed.mode = *mode;
     return true;
@@ -81,6 +88,24 @@ bool TakeOption(int argc, char** argv, int& index, SendmailArguments& parsed, st
 
 }  // namespace
 
+namespace {
+
+// -N and -R in the words of RFC 3461, as the account's dsn_notify and dsn_return take them.
+bool CheckDsnValues(SendmailArguments& parsed, std::string& error) {
+  std::string why;
+  if (parsed.dsnNotify && !(parsed.dsnNotify = DsnNotify(*parsed.dsnNotify, why))) {
+    error = "option -N: expected " + why;
+    return false;
+  }
+  if (parsed.dsnReturn && !(parsed.dsnReturn = DsnReturn(*parsed.dsnReturn, why))) {
+    error = "option -R: expected " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<SendmailArguments> ParseSendmailArguments(int argc, char** argv, std::string& error) {
   SendmailArguments parsed;
   int index = 1;
@@ -94,6 +119,7 @@ std::optional<SendmailArguments> ParseSendmailArguments(int argc, char** argv, s
     if (!TakeOption(argc, argv, index, parsed, error)) return std::nullopt;
   }
   for (; index < argc; ++index) parsed.recipients.emplace_back(argv[index]);
+  if (!CheckDsnValues(parsed, error)) return std::nullopt;
   return parsed;
 }
 

@@ -17,6 +17,12 @@ struct SendmailArguments {
   std::optional<std::string> senderName;  // -F NAME
   std::optional<std::string> account;     // -a NAME
   std::optional<std::string> configFile;  // -C FILE
+  // Delivery status notifications (RFC 3461) as MAIL and RCPT ask for them: -N, -R, -V.
+  std::optional<std::string> dsnNotify;   // "", "NEVER" or "SUCCESS,FAILURE,DELAY" in part
+  std::optional<std::string> dsnReturn;   // "", "FULL" or "HDRS"
+  std::optional<std::string> envelopeId;  // as given
+  bool help = false;                      // --help
+  bool version = false;                   // --version
   std::vector<std::string> recipients;
 };
 

@@ -52,6 +52,9 @@ QueuedEnvelope NewEnvelope(const QueueSettings& settings, const SendmailArgument
   envelope.size = relayed.size;
   envelope.eightBit = relayed.eightBit;
   envelope.headerNeedsUtf8 = relayed.nonAsciiHeaderAddress;
+  envelope.dsnNotify = arguments.dsnNotify;
+  envelope.dsnReturn = arguments.dsnReturn;
+  envelope.envelopeId = arguments.envelopeId;
   return envelope;
 }
 

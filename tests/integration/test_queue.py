@@ -460,6 +460,27 @@ class PostfixTest(QueueTestCase):
             for token in tokens:
                 self.assertEqual(sum(token.encode() in data for data in stored), 1, token)
 
+    def test_a_later_try_asks_for_the_notifications_the_first_did(self):
+        reason = postfix_unavailable()
+        if reason:
+            self.skipTest(reason)
+        token = "dsn-%d" % os.getpid()
+        done = self.sendmail(["-i", "-N", "success,failure", "-R", "hdrs", "-V", "id+42=x",
+                              "inbox@%s" % DOMAIN], message(token, b"body\n"))
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        [entry] = self.entries()
+        self.assertEqual(self.envelope(entry)["envid"], ["id+42=x"])
+        with PostfixInstance(mailboxes=["inbox"]) as postfix:
+            self.use_port(postfix.port)
+            done = self.sendmail(["-qf", "-v"])
+            self.assertEqual(done.returncode, OK, done.stderr)
+            trace = done.stderr.decode()
+            self.assertRegex(
+                trace, r"> MAIL FROM:<alice@example\.org> RET=HDRS ENVID=id\+2B42\+3Dx( |\n)")
+            self.assertIn("> RCPT TO:<inbox@%s> NOTIFY=SUCCESS,FAILURE\n" % DOMAIN, trace)
+            postfix.wait_for_message("inbox", token)
+        self.assertEqual(self.entries(), [])
+
 
 def strace_unavailable():
     return None if STRACE else "strace is not installed (scripts/install-deps)"

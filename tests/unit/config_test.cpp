@@ -169,7 +169,8 @@ TEST(ConfigParse, EveryMistakeNamesItsLine) {
       {"unknown key", "account a\nhost h\nhots h\n", "a", "cfg:3: unknown key 'hots'"},
       {"keys are lower case", "account a\nHost h\n", "a", "cfg:2: unknown key 'Host'"},
       {"auth maybe", "account a\nauth maybe\n", "a",
-       "cfg:2: bad value 'maybe' for auth: expected 'on', 'off', 'plain' or 'login'"},
+       "cfg:2: bad value 'maybe' for auth: expected 'on', 'off', 'plain', 'login', 'oauthbearer' "
+       "or 'xoauth2'"},
       {"port too large", "defaults\nport 99999\n", "",
        "cfg:2: bad value '99999' for port: expected a port, 1 to 65535"},
       {"one past the highest port", "account a\nport 65536\n", "a",
@@ -304,8 +305,13 @@ TEST(ConfigValues, AuthenticationSaysWhetherAndHow) {
     std::string mechanism;
   };
   const Case cases[] = {
-      {"on", true, ""},         {"", true, ""},           {"off", false, ""},
-      {"plain", true, "PLAIN"}, {"login", true, "LOGIN"},
+      {"on", true, ""},
+      {"", true, ""},
+      {"off", false, ""},
+      {"plain", true, "PLAIN"},
+      {"login", true, "LOGIN"},
+      {"oauthbearer", true, "OAUTHBEARER"},
+      {"xoauth2", true, "XOAUTH2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -318,6 +324,52 @@ TEST(ConfigValues, AuthenticationSaysWhetherAndHow) {
   std::string error;
   EXPECT_FALSE(AuthenticationOf(Account{}, error));
   EXPECT_EQ(error, "");
+}
+
+// A selector and a key given again in one section make a second signature; an account's own
+// pairs replace those it inherits.
+TEST(ConfigValues, DkimSignaturesComeInPairs) {
+  const std::string defaults =
+      "defaults\ndkim_domain example.org\ndkim_selector old\ndkim_key /k/old.pem\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> signatures;  // selector, key
+  };
+  const Case cases[] = {
+      {"one pair", defaults + "account a\n", {{"old", "/k/old.pem"}}},
+      {"two pairs replace the inherited one",
+       defaults + "account a\ndkim_selector rsa\ndkim_key /k/rsa.pem\ndkim_selector ed\ndkim_key "
+                  "/k/ed.pem\n",
+       {{"rsa", "/k/rsa.pem"}, {"ed", "/k/ed.pem"}}},
+      {"an inherited account's pairs",
+       defaults + "account b\ndkim_selector s1\ndkim_key /k/1.pem\ndkim_selector s2\ndkim_key "
+                  "/k/2.pem\naccount a : b\n",
+       {{"s1", "/k/1.pem"}, {"s2", "/k/2.pem"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    std::optional<std::vector<DkimSettings>> dkim = DkimOf(Parsed(c.text, "a"), error);
+    ASSERT_TRUE(dkim) << error;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const DkimSettings& settings : *dkim) {
+      EXPECT_EQ(settings.domain, "example.org");
+      EXPECT_TRUE(settings.headers.empty());
+      found.emplace_back(settings.selector, settings.keyFile);
+    }
+    EXPECT_EQ(found, c.signatures);
+  }
+  std::string error;
+  std::optional<std::vector<DkimSettings>> named =
+      DkimOf(Parsed(defaults + "account a\ndkim_headers From:Subject, Date From\n", "a"), error);
+  ASSERT_TRUE(named) << error;
+  EXPECT_EQ(named->front().headers, (std::vector<std::string>{"From", "Subject", "Date", "From"}));
+  EXPECT_FALSE(
+      DkimOf(Parsed("account a\ndkim_selector s\ndkim_key /k\ndkim_selector t\n", "a"), error));
+  EXPECT_EQ(error,
+            "cfg:2: a DKIM signature needs dkim_domain, and dkim_selector and dkim_key in pairs "
+            "(here 2 dkim_selector and 1 dkim_key)");
 }
 
 TEST(ConfigValues, AnUnfitValueNamesWhereItCameFrom) {
@@ -348,7 +400,9 @@ TEST(ConfigValues, AnUnfitValueNamesWhereItCameFrom) {
   EXPECT_EQ(error, "made:1: bad value 'soon' for timeout: expected seconds, more than 0, or 'off'");
   error.clear();
   EXPECT_FALSE(AuthenticationOf(Made({{"auth", "maybe"}}), error));
-  EXPECT_EQ(error, "made:1: bad value 'maybe' for auth: expected 'on', 'off', 'plain' or 'login'");
+  EXPECT_EQ(error,
+            "made:1: bad value 'maybe' for auth: expected 'on', 'off', 'plain', 'login', "
+            "'oauthbearer' or 'xoauth2'");
 }
 
 TEST(ConfigPassword, GivenOrPrintedByACommand) {

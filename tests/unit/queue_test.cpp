@@ -76,6 +76,9 @@ void ExpectSame(const QueuedEnvelope& read, const QueuedEnvelope& written) {
   EXPECT_EQ(read.size, written.size);
   EXPECT_EQ(read.eightBit, written.eightBit);
   EXPECT_EQ(read.headerNeedsUtf8, written.headerNeedsUtf8);
+  EXPECT_EQ(read.dsnNotify, written.dsnNotify);
+  EXPECT_EQ(read.dsnReturn, written.dsnReturn);
+  EXPECT_EQ(read.envelopeId, written.envelopeId);
 }
 
 TEST_F(Queue, AnEntryHoldsTheMessageAndItsEnvelope) {
@@ -171,6 +174,31 @@ TEST(QueueEnvelope, AKeyOfALaterVersionIsPassedOver) {
   ASSERT_TRUE(read) << error;
   EXPECT_EQ(read->recipients, std::vector<std::string>{"a@b"});
   EXPECT_EQ((std::pair{read->created, read->attempts}), (std::pair<std::int64_t, int>{7, 2}));
+}
+
+// A later try asks for the notifications the first did: -N off (empty) is kept as given, apart
+// from an option not given, which leaves the account's setting.
+TEST(QueueEnvelope, TheNotificationsAskedForAreKept) {
+  QueuedEnvelope written;
+  written.recipients = {"a@b"};
+  written.created = 9;
+  const struct {
+    std::optional<std::string> notify, ret, envelopeId;
+  } cases[] = {
+      {"SUCCESS,FAILURE", "HDRS", "id 42\nx\\y"},
+      {"", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notify.value_or("(not given)"));
+    written.dsnNotify = c.notify;
+    written.dsnReturn = c.ret;
+    written.envelopeId = c.envelopeId;
+    std::string error;
+    std::optional<QueuedEnvelope> read = ParseEnvelope(FormatEnvelope(written), error);
+    ASSERT_TRUE(read) << error;
+    ExpectSame(*read, written);
+  }
 }
 
 TEST(QueueEnvelope, AnUnreadableEnvelopeSaysWhere) {

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdio>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mail/smtp.h"
+#include "message/dkim.h"
+#include "message/message_file.h"
 #include "message/sendmail_input.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
@@ -475,3 +480,58 @@ TEST(Relay, ALargeFileIsNeverHeldWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new Ed25519 key as PEM text: a test makes its own keys.
+std::string NewEd25519Key() {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                     EVP_PKEY_free);
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!key || !bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("no Ed25519 key");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+// The signature goes before the file, which follows unchanged, and SIZE counts both; both
+// ways of relaying, with the digest of the caller's pass or of the survey's, sign the same.
+TEST(Relay, ASignedMessageGoesBehindItsSignatureAndCountsIt) {
+  TempDir dir;
+  const std::string file = "From: a@x\nSubject:  s \n\nhello  there\n\n";
+  MessageFile message(dir, file);
+  SessionOptions options = VelbrookTest::TestOptions();
+  options.dkim.push_back({"example.org", "sel", dir.File("key.pem", NewEd25519Key()), {}});
+  std::vector<std::string> bodyHashes;
+  for (bool given : {false, true}) {
+    SCOPED_TRACE(given ? "digest given" : "digest of the survey");
+    ScriptedServer server(Script({{kGreeting, kFullEhlo}, kTransaction, {kBye}}));
+    SMTP smtp(server.Address(), "", "");
+    smtp.SetOptions(options);
+    std::string detail;
+    Velbrook::MessageFigures figures;
+    if (given) {
+      figures = Velbrook::SurveyMessage(message.Descriptor(), detail);
+      figures.dkim = std::make_shared<Velbrook::DkimDigest>();
+      Velbrook::StreamMessage(message.Descriptor(), *figures.dkim, detail);
+      smtp.Relay("a@x", {"b@y"}, message.Descriptor(), figures, false);
+    } else {
+      smtp.Relay("a@x", {"b@y"}, message.Descriptor());
+    }
+    const std::string written = server.ReceivedOnFirst();
+    const std::string data = DataOf(written);
+    ASSERT_EQ(data.rfind("DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed;", 0), 0u)
+        << data;
+    const std::size_t from = data.find("\r\nFrom: a@x\r\n");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(data.substr(from + 2), "From: a@x\r\nSubject:  s \r\n\r\nhello  there\r\n\r\n");
+    EXPECT_EQ(MailCommand(written), "MAIL FROM:<a@x> SIZE=" + std::to_string(data.size()));
+    const std::size_t bh = data.find("bh=");
+    bodyHashes.push_back(data.substr(bh, data.find(';', bh) - bh));
+  }
+  EXPECT_EQ(bodyHashes.front(), bodyHashes.back());
+}

@@ -133,4 +133,41 @@ TEST(SendmailArguments, AnyOtherOptionIsNamed) {
   }
 }
 
+TEST(SendmailArguments, DeliveryStatusRequestsInTheWordsOfRfc3461) {
+  const struct {
+    Strings args;
+    std::optional<std::string> notify;
+    std::optional<std::string> ret;
+    std::optional<std::string> envelopeId;
+  } cases[] = {
+      {{"-N", "success,delay", "-R", "hdrs", "-V", "id+1"}, "SUCCESS,DELAY", "HDRS", "id+1"},
+      {{"-Nnever", "-Rfull"}, "NEVER", "FULL", {}},
+      {{"-N", "off", "-R", "off"}, "", "", {}},
+      {{"b@y.org"}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string error;
+    std::optional<SendmailArguments> parsed = Parse(c.args, error);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_EQ(parsed->dsnNotify, c.notify);
+    EXPECT_EQ(parsed->dsnReturn, c.ret);
+    EXPECT_EQ(parsed->envelopeId, c.envelopeId);
+  }
+  for (const Strings& args :
+       {Strings{"-N", "always"}, Strings{"-N", "never,failure"}, Strings{"-R", "body"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::string error;
+    EXPECT_FALSE(Parse(args, error).has_value());
+    EXPECT_EQ(error.rfind("option " + args[0] + ": expected", 0), 0u) << error;
+  }
+}
+
+TEST(SendmailArguments, HelpAndVersion) {
+  std::string error;
+  EXPECT_TRUE(Parse({"--help"}, error)->help);
+  EXPECT_TRUE(Parse({"--version"}, error)->version);
+  EXPECT_FALSE(Parse({"b@y.org"}, error)->help);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The record of a failed Send or Relay: the text thrown, its class, the detail, the step under
 // way and the reply that caused it, where one did; nothing of an earlier run is left in it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <list>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "mail/smtp.h"
+#include "message/dkim.h"
 #include "scripted_server.h"
 #include "thrown_text.h"
 
@@ -161,6 +163,26 @@ TEST(SessionError, ARelayedFileThatCannotBeReadIsRecordedBeforeConnecting) {
   EXPECT_NE(ThrownText([&] { smtp.Relay("a@x", {"b@y"}, closed); }), VelbrookTest::kNothingThrown);
   EXPECT_EQ(smtp.LastError().step, "reading the message");
   EXPECT_EQ(smtp.LastError().errorClass, ErrorClass::kIO);
+}
+
+// Both ways of sending read the keys before connecting: the port here takes no connection.
+TEST(SessionError, ADkimKeyThatCannotBeReadIsRecordedBeforeConnecting) {
+  SMTP smtp("127.0.0.1:1", "", "");
+  Velbrook::SessionOptions options = Options(false);
+  options.dkim.push_back({"example.org", "sel", "/nonexistent/dkim.pem", {}});
+  smtp.SetOptions(options);
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "Relay" : "Send");
+    const std::string thrown = ThrownText([&] {
+      if (!relay) return smtp.Send(Message());
+      // The figures are given, so the file is not read before the keys are.
+      smtp.Relay("a@x", {"b@y"}, STDIN_FILENO, Velbrook::MessageFigures{}, false);
+    });
+    EXPECT_EQ(thrown, Velbrook::DkimErrors::kKeyUnreadable);
+    EXPECT_EQ(smtp.LastError().step, "reading the DKIM keys");
+    EXPECT_EQ(smtp.LastError().errorClass, ErrorClass::kUnreadableFile);
+    EXPECT_NE(smtp.LastErrorDetail().find("/nonexistent/dkim.pem"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -21,8 +21,11 @@ def _ip():
 
 
 class ResolverNamespace(Namespaces):
-    def __init__(self, mode):
+    """mode "txt" serves the TXT records of records_file (see harness.dns_stub)."""
+
+    def __init__(self, mode, records_file=None):
         self.mode = mode
+        self.records_file = records_file
         self.name = "velbrook-dns-%d-%d" % (os.getpid(), next(_serial))
         self._config_dir = os.path.join("/etc/netns", self.name)
         self._made = False
@@ -37,7 +40,8 @@ class ResolverNamespace(Namespaces):
             config.write(_RESOLV_CONF)
         if self.mode != "absent":
             self._stub = subprocess.Popen(
-                self.prefix() + ["/usr/bin/python3", "-m", "harness.dns_stub", self.mode],
+                self.prefix() + ["/usr/bin/python3", "-m", "harness.dns_stub", self.mode]
+                + ([self.records_file] if self.records_file else []),
                 cwd=_HARNESS_PARENT, stdout=subprocess.PIPE, text=True,
                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
             if self._stub.stdout.readline().strip() != "ready":
