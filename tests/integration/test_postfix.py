@@ -16,6 +16,8 @@ import uuid
 from harness import (PostfixInstance, ipv6_unavailable, postfix_unavailable, run_tool,
                      send_args)
 from harness.certs import openssl_unavailable
+from harness.dkim import DOMAIN as DKIM_DOMAIN
+from harness.dkim import Key, dkimpy_results, records_for
 from harness.mime import attachments
 from harness.postfix import DOMAIN, SASL_REALM, sasl_unavailable
 
@@ -193,16 +195,17 @@ class RelayByChunksTest(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="velbrook-postfix-bdat-")
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
 
-    def config(self, address):
+    def config(self, address, extra=""):
         host, port = address.rsplit(":", 1)
         path = os.path.join(self.home, "config-%s" % port)
         with open(path, "w") as file:
-            file.write("account default\nhost %s\nport %s\nfrom %s\ntls off\ntimeout 20\n"
-                       % (host, port, SENDER))
+            file.write("account default\nhost %s\nport %s\nfrom %s\ntls off\ntimeout 20\n%s"
+                       % (host, port, SENDER, extra))
+        os.chmod(path, 0o600)
         return path
 
-    def relay(self, address, mailbox, message, from_file):
-        command = [os.environ["VELBROOK_SENDMAIL"], "-C", self.config(address), "-v", "-i",
+    def relay(self, address, mailbox, message, from_file, extra=""):
+        command = [os.environ["VELBROOK_SENDMAIL"], "-C", self.config(address, extra), "-v", "-i",
                    "%s@%s" % (mailbox, DOMAIN)]
         if from_file:
             path = os.path.join(self.home, "message")
@@ -263,6 +266,50 @@ class RelayByChunksTest(unittest.TestCase):
                 self.assertEqual(parsed.get_content().replace("\r\n", "\n"), expected)
                 self.assertIsNotNone(parsed["Message-ID"])
                 self.assertIsNotNone(parsed["Date"])
+
+    def test_a_signed_message_with_dsn_by_bdat_and_by_data(self):
+        """The signature verifies whichever way the message went, from where it lies or from
+        the spool; RCPT carries NOTIFY by BDAT too; the log has the reply to the message's end."""
+        key = Key(self.home, "rsa", "RSA")
+        records = records_for([("r2027", key)])
+        log = os.path.join(self.home, "log")
+        extra = ("dkim_domain %s\ndkim_selector r2027\ndkim_key %s\ndsn_notify failure,delay\n"
+                 "logfile %s\n" % (DKIM_DOMAIN, key.path, log))
+        header = ("From: %s\nTo: someone@example.org\nSubject:  signed  %%s\n"
+                  "Date: Sun, 03 Jan 2027 10:00:00 +0000\nMessage-ID: <%%s@example.org>\n\n"
+                  % SENDER)
+        big = "".join("line %06d of a message larger than one chunk\n" % n for n in range(32000))
+        cases = [
+            # name, body, CR LF line ends, from a file
+            ("CR LF from a file, no leading dot", "body  \t text\n\n\n", True, True),
+            ("CR LF from a file, dots", ".dot\n..two\nend\n", True, True),
+            ("LF through a pipe", "body\n.dot\n", False, False),
+            ("CR LF larger than a chunk", big, True, True),
+        ]
+        for name, body, crlf, from_file in cases:
+            for mailbox, address in ((BDAT_BOX, _postfix.address),
+                                     (DATA_BOX, _postfix.data_only_address)):
+                with self.subTest(name, mailbox=mailbox):
+                    marker = uuid.uuid4().hex
+                    message = ((header % (marker, marker)) + body).encode()
+                    if crlf:
+                        message = message.replace(b"\n", b"\r\n")
+                    trace = self.relay(address, mailbox, message, from_file, extra)
+                    self.assertEqual(any(line.startswith("> BDAT") for line in trace),
+                                     mailbox == BDAT_BOX)
+                    rcpt = [line for line in trace if line.startswith("> RCPT TO:")]
+                    self.assertEqual(rcpt, ["> RCPT TO:<%s@%s> NOTIFY=FAILURE,DELAY"
+                                            % (mailbox, DOMAIN)])
+                    stored = _postfix.wait_for_message(mailbox, marker)
+                    # The maildir keeps LF line ends; the wire had CR LF.
+                    self.assertEqual(dkimpy_results(stored.replace(b"\n", b"\r\n"), records),
+                                     [True])
+                    with open(log) as file:
+                        last = file.read().splitlines()[-1]
+                    # Postfix counts the octets of BDAT in its reply.
+                    counted = r"\d+ bytes " if mailbox == BDAT_BOX else ""
+                    self.assertRegex(last, r" smtpstatus=250 smtpmsg='250 2\.0\.0 Ok: %squeued "
+                                     r"as \w+' exitcode=EX_OK$" % counted)
 
 
 class PostfixLoginTest(unittest.TestCase):

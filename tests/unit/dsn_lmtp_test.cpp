@@ -1,7 +1,9 @@
 // Delivery status notifications (RFC 3461) and LMTP (RFC 2033) in the session: the parameters
 // on MAIL and RCPT, the refusal of a server without DSN, LHLO, and one verdict per accepted
 // recipient after the final ".", in step with the replies that follow.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <list>
 #include <string>
@@ -10,6 +12,7 @@
 #include "mail/dsn.h"
 #include "mail/smtp.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 #include "thrown_text.h"
 
 namespace {
@@ -195,6 +198,31 @@ TEST(Lmtp, PipelinedMessagesStayInStepWithTheirVerdicts) {
   EXPECT_EQ(outcome.thrown, kNothingThrown);
   EXPECT_EQ(outcome.delivered, 2u);
   EXPECT_EQ(outcome.lastCode, 221);
+}
+
+// A file that BDAT could take as it lies still goes after DATA: LMTP's verdicts, one for each
+// recipient, follow the final ".".
+TEST(Lmtp, ARelayedFileGoesAfterDataEvenWhereChunkingIsOffered) {
+  VelbrookTest::TempDir dir;
+  const int file =
+      ::open(dir.File("message", "Subject: s\r\n\r\nbody\r\n").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ScriptedServer server(Script({{kGreeting, "250-lmtp.example\r\n250 CHUNKING\r\n", kOk, kOk, kOk,
+                                 kGoAhead, "250 2.0.0 b ok\r\n452 4.2.2 c full\r\n", kBye}}));
+  SMTP session(server.Address(), "", "");
+  session.SetOptions(Lmtp(true));
+  const std::string thrown = ThrownText([&] {
+    session.Relay("a@example.org", {"b@example.org", "c@example.org"}, file);
+  });
+  ::close(file);
+  EXPECT_EQ(thrown, kNothingThrown);
+  EXPECT_EQ(CommandLines(server.ReceivedOnFirst()),
+            (std::vector<std::string>{"LHLO client.example", "MAIL FROM:<a@example.org>",
+                                      "RCPT TO:<b@example.org>", "RCPT TO:<c@example.org>", "DATA",
+                                      ".", "QUIT"}));
+  ASSERT_EQ(session.RefusedRecipients().size(), 1u);
+  EXPECT_EQ(session.RefusedRecipients().front().address, "c@example.org");
+  EXPECT_EQ(session.Delivered(), 1u);
 }
 
 TEST(Lmtp, NeverHeloAndARefusedLhloSaysLhlo) {
