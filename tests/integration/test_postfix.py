@@ -13,8 +13,8 @@ import tempfile
 import unittest
 import uuid
 
-from harness import (PostfixInstance, ipv6_unavailable, postfix_unavailable, run_tool,
-                     send_args)
+from harness import (PostfixInstance, closed_port, ipv6_unavailable, postfix_unavailable,
+                     run_tool, send_args)
 from harness.certs import openssl_unavailable
 from harness.dkim import DOMAIN as DKIM_DOMAIN
 from harness.dkim import Key, dkimpy_results, records_for
@@ -310,6 +310,28 @@ class RelayByChunksTest(unittest.TestCase):
                     counted = r"\d+ bytes " if mailbox == BDAT_BOX else ""
                     self.assertRegex(last, r" smtpstatus=250 smtpmsg='250 2\.0\.0 Ok: %squeued "
                                      r"as \w+' exitcode=EX_OK$" % counted)
+
+    def test_a_queued_message_goes_by_bdat_signed_when_the_runner_relays_it(self):
+        key = Key(self.home, "rsa", "RSA")
+        extra = ("dkim_domain %s\ndkim_selector r2027\ndkim_key %s\nqueue on\nqueue_dir %s\n"
+                 % (DKIM_DOMAIN, key.path, os.path.join(self.home, "queue")))
+        marker = uuid.uuid4().hex
+        message = ("From: %s\nSubject: queued %s\n\n.dot\nbody  \n" % (SENDER, marker)).encode()
+        closed = "127.0.0.1:%d" % closed_port()
+        self.relay(closed, BDAT_BOX, message, False, extra)
+        # The same account, now reaching Postfix.
+        config = self.config(closed, extra)
+        shutil.copy(self.config(_postfix.address, extra), config)
+        done = subprocess.run([os.environ["VELBROOK_SENDMAIL"], "-C", config, "-v", "-qf"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              check=False)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        self.assertIn(b"\n> BDAT ", done.stderr)
+        stored = _postfix.wait_for_message(BDAT_BOX, marker)
+        self.assertEqual(dkimpy_results(stored.replace(b"\n", b"\r\n"),
+                                        records_for([("r2027", key)])), [True])
+        parsed = email.message_from_bytes(stored, policy=email.policy.default)
+        self.assertEqual(parsed.get_content(), ".dot\nbody  \n")
 
 
 class PostfixLoginTest(unittest.TestCase):
