@@ -82,6 +82,7 @@ class XOAuth2Test(OAuthTestCase):
                 self.assertIn("* login with XOAUTH2, as asked", trace)
                 self.assertIn("> AUTH XOAUTH2 (credentials, not shown)", trace)
                 self.assertHidden(result.stderr)
+                self.server.wait_for("data", before + 1)
                 self.assertEqual(self.server.logins[-1], (USER, True))
                 self.assertEqual(len(self.server.messages), before + 1)
                 self.assertIn("sent with a token", self.server.messages[-1]["data"])
@@ -99,6 +100,7 @@ class XOAuth2Test(OAuthTestCase):
         self.assertEqual(lines[challenge + 1:challenge + 3], ["> ", "< 535 Error: Username and "
                                                               "Password not accepted"])
         self.assertHidden(result.stderr, "expired-token-99")
+        self.server.wait_for("login", 1)
         self.assertEqual((self.server.logins, self.server.messages), ([(USER, False)], []))
 
     def test_the_token_is_read_fresh_for_each_run(self):
@@ -110,6 +112,7 @@ class XOAuth2Test(OAuthTestCase):
         config = self.account(self.server.address, "xoauth2")
         result = self.send(config)
         self.assertEqual((result.status, result.stderr), (OK, ""))
+        self.server.wait_for("login", 1)
         self.assertEqual(self.server.logins, [(USER, True)])
 
 

@@ -9,6 +9,7 @@ import shutil
 import socketserver
 import subprocess
 import threading
+import time
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 ERROR_CHALLENGE = {"status": "invalid_token", "scope": "mail.send",
@@ -53,6 +54,13 @@ class NodeXOAuth2Server:
     @property
     def messages(self):
         return self._of("data")
+
+    def wait_for(self, key, count, timeout=5):
+        """The records of key once there are count of them: the server reports a login or a
+        message before it replies, but this side reads the reports on a thread of its own."""
+        deadline = time.monotonic() + timeout
+        while len(self._of(key)) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def stop(self):
         self._process.kill()
