@@ -11,7 +11,6 @@ namespace Velbrook::Tool {
 namespace {
 
 constexpr char kSystemQueue[] = "/var/spool/velbrook";
-constexpr long long kMaxDurationSeconds = 100LL * 365 * 24 * 3600;
 
 std::string Home() {
   const char* home = ::getenv("HOME");
@@ -19,30 +18,6 @@ std::string Home() {
 }
 
 }  // namespace
-
-std::optional<std::chrono::seconds> ParseDuration(const std::string& text) {
-  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-  if (digits == 0 || digits + 1 < text.size() || digits > 12) return std::nullopt;
-  long long count = std::stoll(text.substr(0, digits));
-  const char unit = digits == text.size() ? 's' : text[digits];
-  switch (unit) {
-    case 's':
-      break;
-    case 'm':
-      count *= 60;
-      break;
-    case 'h':
-      count *= 3600;
-      break;
-    case 'd':
-      count *= 24 * 3600;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (count <= 0 || count > kMaxDurationSeconds) return std::nullopt;
-  return std::chrono::seconds(count);
-}
 
 std::string DefaultQueueDirectory() {
   if (::geteuid() == 0) return kSystemQueue;

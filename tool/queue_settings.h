@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tool/config.h"
+#include "tool/seconds.h"
 
 namespace Velbrook::Tool {
 
@@ -16,9 +17,6 @@ struct QueueSettings {
   std::chrono::seconds maxAge = std::chrono::hours(24 * 5);
   std::string accountFile;  // the file the account came from, for the runner to read again
 };
-
-// "90", "90s", "30m", "12h" or "5d"; nothing for any other text or for zero.
-std::optional<std::chrono::seconds> ParseDuration(const std::string& text);
 
 // /var/spool/velbrook for root, else $XDG_STATE_HOME/velbrook/queue (~/.local/state by
 // default); "" where neither the state folder nor HOME is known.
