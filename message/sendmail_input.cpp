@@ -568,13 +568,10 @@ class QuotedPrintableBody {
 
 std::size_t ReadAt(int descriptor, std::vector<char>& block, off_t offset,
                    std::string& errorDetail) {
-  for (;;) {
-    const ssize_t count = ::pread(descriptor, block.data(), block.size(), offset);
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EINTR) continue;
-    errorDetail = std::string("reading the spool back: ") + std::strerror(errno);
-    throw MessageErrors::kSpooling;
-  }
+  const ssize_t count = ReadOnceAt(descriptor, block.data(), block.size(), offset);
+  if (count >= 0) return static_cast<std::size_t>(count);
+  errorDetail = std::string("reading the spool back: ") + std::strerror(errno);
+  throw MessageErrors::kSpooling;
 }
 
 // Calls take with each block of descriptor from offset to its end.

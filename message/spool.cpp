@@ -39,13 +39,10 @@ std::size_t ReadBlock(int descriptor, std::vector<char>& block, std::string& err
 // pread leaves the offset alone, which a file read in place shares with its owner.
 std::size_t ReadAt(int descriptor, off_t offset, char* data, std::size_t size,
                    std::string& errorDetail) {
-  for (;;) {
-    const ssize_t count = ::pread(descriptor, data, size, offset);
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EINTR) continue;
-    errorDetail = "at byte " + std::to_string(offset) + ": " + std::strerror(errno);
-    throw MessageErrors::kReading;
-  }
+  const ssize_t count = ReadOnceAt(descriptor, data, size, offset);
+  if (count >= 0) return static_cast<std::size_t>(count);
+  errorDetail = "at byte " + std::to_string(offset) + ": " + std::strerror(errno);
+  throw MessageErrors::kReading;
 }
 
 }  // namespace

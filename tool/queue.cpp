@@ -15,6 +15,8 @@
 #include <ctime>
 #include <memory>
 
+#include "net/file_io.h"
+
 namespace Velbrook::Tool {
 
 namespace {
@@ -66,28 +68,16 @@ std::string Failure(const std::string& where, const char* action) {
   return where + ": " + action + ": " + strerror(errno);
 }
 
-bool WriteAll(int descriptor, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(descriptor, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // From the start of from, whatever its offset.
 bool CopyAll(int from, int to, const char*& action) {
-  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(1 << 16);
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBlockSize);
   for (off_t offset = 0;;) {
-    const ssize_t count = ::pread(from, buffer.get(), 1 << 16, offset);
-    if (count < 0 && errno == EINTR) continue;
+    const ssize_t count = ReadOnceAt(from, buffer.get(), kBlockSize, offset);
     action = "read";
     if (count < 0) return false;
     if (count == 0) return true;
     action = "write";
-    if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(count))) return false;
+    if (!WriteFully(to, buffer.get(), static_cast<std::size_t>(count))) return false;
     offset += count;
   }
 }
@@ -95,8 +85,7 @@ bool CopyAll(int from, int to, const char*& action) {
 bool ReadAll(int descriptor, std::string& text) {
   char buffer[8192];
   for (;;) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
+    const ssize_t count = ReadOnce(descriptor, buffer, sizeof buffer);
     if (count <= 0) return count == 0;
     text.append(buffer, static_cast<std::size_t>(count));
     if (text.size() > kMaxEnvelope) {
@@ -284,7 +273,7 @@ bool QueueDirectory::FillEntry(const std::string& name, const QueuedEnvelope& en
   const std::string text = FormatEnvelope(envelope);
   file =
       Descriptor(::openat(entry.Get(), kEnvelope, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.Get() < 0 || !WriteAll(file.Get(), text.data(), text.size())) {
+  if (file.Get() < 0 || !WriteFully(file.Get(), text.data(), text.size())) {
     error = Failure(Where(name + "/" + kEnvelope), file.Get() < 0 ? "create" : "write");
     return false;
   }
@@ -371,7 +360,7 @@ bool QueueDirectory::Rewrite(const std::string& id, const QueuedEnvelope& envelo
   Descriptor file(entry.Get() < 0 ? -1
                                   : ::openat(entry.Get(), kNewEnvelope,
                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.Get() < 0 || !WriteAll(file.Get(), text.data(), text.size())) {
+  if (file.Get() < 0 || !WriteFully(file.Get(), text.data(), text.size())) {
     error = Failure(Where(id + "/" + kNewEnvelope), file.Get() < 0 ? "create" : "write");
     return false;
   }

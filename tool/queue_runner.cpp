@@ -13,12 +13,13 @@
 #include <optional>
 #include <set>
 
-#include "message/compose.h"
 #include "mail/host_name.h"
-#include "message/sendmail_input.h"
-#include "message/printable.h"
 #include "mail/smtp.h"
+#include "message/compose.h"
+#include "message/printable.h"
+#include "message/sendmail_input.h"
 #include "message/spool.h"
+#include "net/file_io.h"
 #include "tool/account_keys.h"
 #include "tool/delivery.h"
 #include "tool/exit_status.h"
@@ -84,12 +85,7 @@ std::string ReportText(const QueuedEnvelope& envelope, const std::vector<std::st
 }
 
 bool WriteText(int descriptor, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t written = ::write(descriptor, text.data() + done, text.size() - done);
-    if (written < 0 && errno != EINTR) return false;
-    if (written > 0) done += static_cast<std::size_t>(written);
-  }
-  return ::lseek(descriptor, 0, SEEK_SET) == 0;
+  return WriteFully(descriptor, text.data(), text.size()) && ::lseek(descriptor, 0, SEEK_SET) == 0;
 }
 
 // The report as a queue entry of the null sender, spooled as any message is.
