@@ -88,10 +88,9 @@ void ReadKeyFile(const std::string& path, Secret& pem, std::string& errorDetail)
   if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0)
     Throw(DkimErrors::kKeyUnreadable, path + ": " + strerror(errno), errorDetail);
   if (S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
     Throw(DkimErrors::kKeyExposed,
-          path + ": its mode " + mode + " lets others read it; run 'chmod 600 " + path + "'",
+          path + ": its mode " + OctalMode(status.st_mode) +
+              " lets others read it; run 'chmod 600 " + path + "'",
           errorDetail);
   }
   char block[4096];

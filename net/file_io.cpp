@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace Velbrook {
 
@@ -40,6 +41,12 @@ bool WriteFully(int descriptor, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(count);
   }
   return true;
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 }  // namespace Velbrook

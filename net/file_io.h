@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace Velbrook {
 
@@ -19,5 +20,8 @@ ssize_t ReadOnceAt(int descriptor, char* data, std::size_t size, off_t offset);
 // Reads until size bytes have come or the input ends; returns how many came.
 ssize_t ReadFully(int descriptor, char* data, std::size_t size);
 bool WriteFully(int descriptor, const char* data, std::size_t size);
+
+// A file's permission bits as chmod takes them, such as "0644".
+std::string OctalMode(mode_t mode);
 
 }  // namespace Velbrook

@@ -402,12 +402,6 @@ const char* KindOf(const struct stat& status) {
   return "no regular file";
 }
 
-std::string ModeText(const struct stat& status) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  return mode;
-}
-
 bool ReadFile(const std::string& path, std::string& text, struct stat& status, std::string& error) {
   // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -438,7 +432,7 @@ bool CheckFolders(const std::string& path, std::string& error) {
     const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool rootsSticky = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
     if (!othersWrite || rootsSticky) continue;
-    error = path + ": its folder " + folder + " (mode " + ModeText(status) +
+    error = path + ": its folder " + folder + " (mode " + OctalMode(status.st_mode) +
             ") lets others replace it; run 'chmod go-w " + folder + "'";
     return false;
   } while (folder.size() > 1);
@@ -456,7 +450,7 @@ bool CheckTrusted(const std::string& path, const struct stat& status, std::strin
     return false;
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = path + ": its mode " + ModeText(status) + " lets others change it; run 'chmod go-w " +
+    error = path + ": its mode " + OctalMode(status.st_mode) + " lets others change it; run 'chmod go-w " +
             path + "'";
     return false;
   }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "net/file_io.h"
 #include "net/time_limit.h"
 #include "tool/descriptor.h"
 
@@ -66,9 +67,7 @@ PasswordRead CheckPassword(std::string& password, std::string& error) {
 
 std::string ExposedMode(const struct stat& status) {
   if (!S_ISREG(status.st_mode) || (status.st_mode & (S_IRGRP | S_IROTH)) == 0) return "";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  return mode;
+  return OctalMode(status.st_mode);
 }
 
 void KeepMemoryPrivate() {

@@ -194,10 +194,8 @@ bool CheckOwnFolder(int folder, const std::string& path, std::string& error) {
     return false;
   }
   if ((status.st_mode & 077) == 0) return true;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  error = path + ": others may enter the queue folder (mode " + mode + "); run 'chmod 700 " + path +
-          "'";
+  error = path + ": others may enter the queue folder (mode " + OctalMode(status.st_mode) +
+          "); run 'chmod 700 " + path + "'";
   return false;
 }
 
